@@ -1,0 +1,134 @@
+#include "app/CorvaneApplication.h"
+
+#include "app/DiagnosticLog.h"
+
+#include <cstdio>
+#include <thread>
+
+//==============================================================================
+class CorvaneApplication::AutoQuitTimer : public juce::Timer
+{
+public:
+    explicit AutoQuitTimer (int intervalMs) { startTimer (std::max (1, intervalMs)); }
+
+    void timerCallback() override
+    {
+        stopTimer();
+        juce::JUCEApplication::getInstance()->systemRequestedQuit();
+    }
+};
+
+/** Renders the window's content into a PNG once, then quits. */
+class CorvaneApplication::ScreenshotTimer : public juce::Timer
+{
+public:
+    ScreenshotTimer (juce::Component* contentToCapture, juce::File target)
+        : content (contentToCapture), file (std::move (target))
+    {
+        startTimer (3500);
+    }
+
+    void timerCallback() override
+    {
+        stopTimer();
+
+        if (content != nullptr)
+            writeSnapshot (*content, file);
+
+        juce::JUCEApplication::getInstance()->systemRequestedQuit();
+    }
+
+    static bool writeSnapshot (juce::Component& component, const juce::File& target)
+    {
+        const auto image = component.createComponentSnapshot (component.getLocalBounds(), true, 1.0f);
+
+        // Written beside the target and moved over it, so an older file is replaced, not appended to.
+        juce::TemporaryFile temp (target);
+        {
+            juce::FileOutputStream out (temp.getFile(), 16384);
+
+            if (! out.openedOk() || ! juce::PNGImageFormat().writeImageToStream (image, out))
+                return false;
+
+            out.flush();
+        }
+        return temp.overwriteTargetFileWithTemporary();
+    }
+
+private:
+    juce::Component::SafePointer<juce::Component> content;
+    juce::File file;
+};
+
+//==============================================================================
+CorvaneApplication::CorvaneApplication() = default;
+
+void CorvaneApplication::initialise (const juce::String& commandLine)
+{
+    if (! singleInstance.isFirstInstance())
+    {
+        platform::bringWindowToFront (getApplicationName());
+        systemRequestedQuit();
+        return;
+    }
+
+    const auto options = CommandLineOptions::parse (commandLine);
+
+    receiver.startThread();
+    openOutput();
+    receiver.resetAllBuffers();
+
+    // Attached even without a device, so that an output opened later plays.
+    deviceManager.addAudioCallback (&player);
+
+    if (options.autoQuitMs > 0)
+        autoQuitTimer = std::make_unique<AutoQuitTimer> (options.autoQuitMs);
+
+    auto content = std::make_unique<juce::Component>();
+    content->setSize (1180, 600);
+
+    if (options.autostartSim)
+        receiver.seedDemoChannels();
+
+    mainWindow = std::make_unique<MainWindow> (getApplicationName(), content.release());
+
+    if (options.screenshotPath.isNotEmpty())
+        screenshotTimer = std::make_unique<ScreenshotTimer> (mainWindow->getContentComponent(), options.getScreenshotFile());
+}
+
+void CorvaneApplication::openOutput()
+{
+    juce::AudioDeviceManager::AudioDeviceSetup preferred;
+    preferred.bufferSize = preferredBufferSize;
+    deviceManager.initialise (0, 2, nullptr, true, {}, &preferred);
+
+    auto* device = deviceManager.getCurrentAudioDevice();
+
+    if (device == nullptr)
+        return;
+
+    receiver.setBlockSize (device->getCurrentBufferSizeSamples());
+
+    char numbers[96];
+    std::snprintf (numbers, sizeof (numbers), " buffer=%d rate=%.0f outChans=%d\n",
+                   device->getCurrentBufferSizeSamples(),
+                   device->getCurrentSampleRate(),
+                   device->getActiveOutputChannels().countNumberOfSetBits());
+
+    diagnostics::append (diagnostics::audioLogName,
+                         "STARTUP type=" + deviceManager.getCurrentAudioDeviceType()
+                             + " name=" + device->getName() + juce::String (numbers));
+}
+
+void CorvaneApplication::shutdown()
+{
+    // No stream may stay attenuated after the mixer has gone; monitor-only taps stay held.
+    receiver.releaseStreamGains();
+    std::this_thread::sleep_for (std::chrono::milliseconds (60));
+
+    deviceManager.removeAudioCallback (&player);
+    player.setSource (nullptr);
+
+    receiver.stopThread (2000);
+    mainWindow = nullptr;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "app/CommandLine.h"
+#include "app/MainWindow.h"
+#include "link/UdpReceiver.h"
+#include "platform/Platform.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** The application object: owns the long-lived audio objects and the one window.
+
+    Members are built in declaration order and destroyed in reverse. The single-instance guard
+    is decided before the receiver exists, so a second start never binds the plug-in ports and
+    never talks to the running instance's taps.
+*/
+class CorvaneApplication : public juce::JUCEApplication
+{
+public:
+    CorvaneApplication();
+
+    const juce::String getApplicationName() override { return "TideLark"; }
+    const juce::String getApplicationVersion() override { return "0.2.2"; }
+
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+
+    static constexpr int preferredBufferSize = 128;
+
+private:
+    class AutoQuitTimer;
+    class ScreenshotTimer;
+
+    void openOutput();
+
+    juce::AudioDeviceManager deviceManager;
+    platform::SingleInstanceGuard singleInstance { "TideLark_SingleInstance" };
+    UdpReceiver receiver { UdpReceiver::Ports {}, singleInstance.isFirstInstance() };
+    juce::AudioSourcePlayer player;
+    std::unique_ptr<AutoQuitTimer> autoQuitTimer;
+    std::unique_ptr<ScreenshotTimer> screenshotTimer;
+    std::unique_ptr<MainWindow> mainWindow;
+
+    JUCE_DECLARE_NON_COPYABLE (CorvaneApplication)
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** Plain-text diagnostic logs in the platform's diagnostics folder.
+
+    Each call opens the file for appending, writes and closes it again. A file that cannot be
+    opened is skipped silently, and the folder is never created.
+*/
+namespace diagnostics
+{
+    constexpr const char* audioLogName = "tidelark_audio_diag.log";
+
+    /** Appends text as it stands (include the line break). */
+    void append (const juce::String& fileName, const juce::String& text);
+
+    /** The log file's full path. */
+    juce::File logFile (const juce::String& fileName);
+} // namespace diagnostics

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** The one document window; its content is the main component. */
+class MainWindow : public juce::DocumentWindow
+{
+public:
+    static constexpr juce::uint32 backgroundArgb = 0xFF1E1E1E;
+
+    /** Takes ownership of `content`, sizes itself to it, centres itself and shows. */
+    MainWindow (const juce::String& title, juce::Component* content);
+
+    void closeButtonPressed() override;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+};

@@ -1,0 +1,462 @@
+#include "link/UdpReceiver.h"
+
+namespace
+{
+    uint32_t nowMs() noexcept { return juce::Time::getMillisecondCounter(); }
+
+    std::unique_ptr<juce::DatagramSocket> openLoopbackSocket (int port)
+    {
+        auto socket = std::make_unique<juce::DatagramSocket> (false);
+        socket->setEnablePortReuse (true);
+        socket->bindToPort (port, wire::loopbackAddress); // a failed bind just leaves it deaf
+        return socket;
+    }
+
+    bool isBound (const juce::DatagramSocket* socket) noexcept
+    {
+        return socket != nullptr && socket->getBoundPort() > 0;
+    }
+
+    struct DemoChannel
+    {
+        const char* nameUtf8;
+        int role;
+        float levelDb;
+    };
+
+    // The simulator's taps, in the order it announces them.
+    const DemoChannel demoChannels[] = {
+        { u8"人声成品", 1, -6.0f },
+        { u8"干声", 2, -12.0f },
+        { u8"混响", 4, -18.0f },
+        { u8"伴奏", 5, -10.0f },
+        { u8"直播总线", 6, -8.0f },
+    };
+} // namespace
+
+//==============================================================================
+struct UdpReceiver::ChannelView
+{
+    std::vector<ChannelState*> channels;
+};
+
+class UdpReceiver::ControlThread : public juce::Thread
+{
+public:
+    explicit ControlThread (UdpReceiver& r) : juce::Thread ("Corvane Control"), receiver (r) {}
+
+    void run() override
+    {
+        auto& socket = *receiver.controlSocket;
+
+        while (! threadShouldExit())
+        {
+            if (! isBound (&socket))
+            {
+                wait (10);
+                continue;
+            }
+
+            if (socket.waitUntilReady (true, 10) != 1)
+                continue;
+
+            const int size = socket.read (buffer, wire::maxControlDatagramSize, false);
+
+            if (size <= 0)
+                continue;
+
+            buffer[size] = 0;
+
+            if (auto text = wire::decodeText (buffer, size))
+                receiver.handleControlMessage (*text);
+        }
+    }
+
+private:
+    UdpReceiver& receiver;
+    char buffer[wire::maxControlDatagramSize + 1];
+};
+
+class UdpReceiver::HeartbeatTimer : public juce::Timer
+{
+public:
+    explicit HeartbeatTimer (UdpReceiver& r) : receiver (r) {}
+    void timerCallback() override { receiver.heartbeat(); }
+
+private:
+    UdpReceiver& receiver;
+};
+
+//==============================================================================
+UdpReceiver::UdpReceiver (Ports ports, bool openSockets)
+    : juce::Thread ("Corvane UDP")
+{
+    views.push_back (std::make_unique<ChannelView>());
+    currentView.store (views.back().get(), std::memory_order_release);
+
+    if (! openSockets)
+        return;
+
+    audioSocket = openLoopbackSocket (ports.audio);
+    controlSocket = openLoopbackSocket (ports.control);
+
+    controlThread = std::make_unique<ControlThread> (*this);
+    controlThread->startThread();
+
+    heartbeatTimer = std::make_unique<HeartbeatTimer> (*this);
+    heartbeatTimer->startTimer (1000);
+}
+
+UdpReceiver::~UdpReceiver()
+{
+    stopThread (2000);
+
+    if (controlThread != nullptr)
+        controlThread->stopThread (2000);
+
+    heartbeatTimer.reset();
+    controlThread.reset();
+
+    {
+        std::lock_guard<std::mutex> lock (registryLock);
+        currentView.store (nullptr);
+        registry.clear();
+    }
+
+    audioSocket.reset();
+    controlSocket.reset();
+}
+
+//==============================================================================
+ChannelState* UdpReceiver::getOrCreateChannel (const wire::TapId& tapId, int numChannels, double rate)
+{
+    const auto idText = wire::idToText (tapId);
+    std::lock_guard<std::mutex> lock (registryLock);
+    return getOrCreateChannelLocked (idText, numChannels, rate, nowMs());
+}
+
+ChannelState* UdpReceiver::getOrCreateChannelLocked (const juce::String& idText, int numChannels, double rate, uint32_t now)
+{
+    if (auto it = registry.find (idText); it != registry.end())
+        return it->second.get();
+
+    auto* channel = registry.emplace (idText, std::make_unique<ChannelState> (idText, numChannels, rate, now))
+                        .first->second.get();
+
+    auto view = std::make_unique<ChannelView>();
+    view->channels.reserve (registry.size());
+
+    for (auto& entry : registry)
+        view->channels.push_back (entry.second.get());
+
+    currentView.store (view.get(), std::memory_order_release);
+    views.push_back (std::move (view));
+    return channel;
+}
+
+ChannelState* UdpReceiver::findChannel (const juce::String& idText) const
+{
+    std::lock_guard<std::mutex> lock (registryLock);
+    auto it = registry.find (idText);
+    return it != registry.end() ? it->second.get() : nullptr;
+}
+
+std::vector<ChannelState*> UdpReceiver::snapshotChannels() const
+{
+    std::lock_guard<std::mutex> lock (registryLock);
+    std::vector<ChannelState*> result;
+    result.reserve (registry.size());
+
+    for (auto& entry : registry)
+        result.push_back (entry.second.get());
+
+    return result;
+}
+
+int UdpReceiver::snapshotChannels (ChannelState** dest, int capacity) const noexcept
+{
+    const auto* view = currentView.load (std::memory_order_acquire);
+
+    if (view == nullptr)
+        return 0;
+
+    const auto total = (int) view->channels.size();
+    std::copy_n (view->channels.begin(), std::min (total, std::max (capacity, 0)), dest);
+    return total;
+}
+
+//==============================================================================
+void UdpReceiver::send (int port, const juce::String& text)
+{
+    if (port <= 0 || port > 65535 || ! isBound (controlSocket.get()))
+        return;
+
+    // JUCE's socket caches the last destination, so two sends must never overlap.
+    std::lock_guard<std::mutex> lock (sendLock);
+    controlSocket->write (wire::loopbackAddress, port, text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
+}
+
+void UdpReceiver::sendStreamGain (const ChannelState& channel, double gainDb)
+{
+    send (channel.controlPort, wire::makeStreamGainMessage (channel.id, gainDb));
+}
+
+void UdpReceiver::setBlockSize (int frames)
+{
+    blockSize = juce::jlimit (64, 1024, frames);
+    broadcastBlockSize (blockSize);
+}
+
+void UdpReceiver::broadcastBlockSize (int frames)
+{
+    const auto message = wire::makeSetBlockMessage (frames);
+    std::lock_guard<std::mutex> lock (registryLock);
+
+    for (auto& entry : registry)
+        send (entry.second->controlPort, message);
+}
+
+void UdpReceiver::resetAllBuffers() noexcept
+{
+    resetRequested.store (true, std::memory_order_release);
+}
+
+bool UdpReceiver::applyPendingReset (ChannelState* const* channels, int numChannels) noexcept
+{
+    if (! resetRequested.exchange (false, std::memory_order_acq_rel))
+        return false;
+
+    for (int i = 0; i < numChannels; ++i)
+        channels[i]->clearAudio();
+
+    return true;
+}
+
+void UdpReceiver::holdMonitorOnlyTaps()
+{
+    monitorOnlyHeld = true;
+    std::lock_guard<std::mutex> lock (registryLock);
+
+    for (auto& entry : registry)
+        if (entry.second->role == monitorOnlyRole)
+            send (entry.second->controlPort, wire::makeStreamGainMessage (entry.first, monitorOnlyGainDb));
+}
+
+void UdpReceiver::releaseStreamGains()
+{
+    for (auto* channel : snapshotChannels())
+        if (channel->role != monitorOnlyRole)
+            sendStreamGain (*channel, 0.0);
+}
+
+void UdpReceiver::heartbeat()
+{
+    holdMonitorOnlyTaps();
+
+    const auto message = wire::makeAppAliveMessage();
+    std::lock_guard<std::mutex> lock (registryLock);
+
+    for (auto& entry : registry)
+        send (entry.second->controlPort, message);
+}
+
+//==============================================================================
+wire::TapId UdpReceiver::demoTapId (const juce::String& name)
+{
+    uint64_t hash = 0x14650FB0739D0383ull;
+
+    for (auto* p = name.toRawUTF8(); *p != 0; ++p)
+    {
+        hash ^= (uint8_t) *p;
+        hash *= 0x100000001B3ull;
+    }
+
+    wire::TapId id {};
+
+    for (size_t i = 0; i < 8; ++i)
+        id[i] = (uint8_t) (hash >> (8 * i));
+
+    return id;
+}
+
+void UdpReceiver::seedDemoChannels()
+{
+    const auto now = nowMs();
+    std::lock_guard<std::mutex> lock (registryLock);
+
+    for (auto& demo : demoChannels)
+    {
+        const auto name = juce::String::fromUTF8 (demo.nameUtf8);
+        auto* channel = getOrCreateChannelLocked (wire::idToText (demoTapId (name)), 2, 48000.0, now);
+
+        channel->setName (name);
+        channel->role = demo.role;
+        channel->isBroadcast = demo.role == broadcastRole;
+        channel->channels = 2;
+        channel->sampleRate = 48000.0;
+        channel->meterDb = demo.levelDb;
+        channel->meterLeftDb = demo.levelDb;
+        channel->meterRightDb = demo.levelDb;
+        channel->simulated = true;
+        channel->active = true;
+        channel->lastSeenMs = now;
+    }
+}
+
+//==============================================================================
+void UdpReceiver::run()
+{
+    std::vector<uint8_t> buffer ((size_t) wire::maxAudioDatagramSize);
+
+    while (! threadShouldExit())
+    {
+        if (! isBound (audioSocket.get()))
+        {
+            wait (10);
+            continue;
+        }
+
+        if (audioSocket->waitUntilReady (true, 10) != 1)
+            continue;
+
+        const int size = audioSocket->read (buffer.data(), (int) buffer.size(), false);
+
+        if (size > 0)
+            receiveAudioDatagram (buffer.data(), size);
+    }
+}
+
+void UdpReceiver::receiveAudioDatagram (const uint8_t* data, int size)
+{
+    const auto datagram = wire::parseAudioDatagram (data, (size_t) size);
+
+    if (! datagram)
+        return;
+
+    auto* channel = getOrCreateChannel (datagram->id, datagram->channels, datagram->sampleRate);
+    channel->channels = datagram->channels;
+    channel->sampleRate = datagram->sampleRate;
+    channel->allocateAudioStorage();
+    channel->writeFrames (datagram->frames, datagram->channels, [&] (int i) { return datagram->sample (i); });
+    channel->active = true;
+    channel->lastSeenMs = nowMs();
+}
+
+//==============================================================================
+void UdpReceiver::handleControlMessage (const juce::String& text)
+{
+    const auto tokens = wire::tokenise (text);
+    const int n = tokens.size();
+
+    if (n == 0)
+        return;
+
+    const auto& keyword = tokens[0];
+    auto channelFor = [&] (const juce::String& idText) { return getOrCreateChannel (wire::textToId (idText), 1, 48000.0); };
+
+    if (keyword == "NAME" && n >= 3)
+    {
+        handleName (tokens);
+    }
+    else if (keyword == "BROADCAST" && n >= 2)
+    {
+        channelFor (tokens[1]);
+        std::lock_guard<std::mutex> lock (registryLock);
+
+        for (auto& entry : registry)
+            entry.second->isBroadcast = entry.first == tokens[1];
+    }
+    else if (keyword == "ROLE" && n >= 3)
+    {
+        auto* channel = channelFor (tokens[1]);
+        const int oldRole = channel->role;
+        const int newRole = wire::parseInt (tokens[2]);
+
+        channel->role = newRole;
+        channel->isBroadcast = newRole == broadcastRole;
+        channel->active = true;
+        channel->lastSeenMs = nowMs();
+
+        // The broadcast bus starts muted in the monitor mix, unless someone chose its level.
+        if (newRole == broadcastRole && oldRole != broadcastRole && ! channel->monitorDbSet)
+            channel->monitorDb = -60.0f;
+
+        // A monitor-only tap must never open into the stream, not even before the window exists.
+        if (newRole == monitorOnlyRole)
+            sendStreamGain (*channel, monitorOnlyGainDb);
+    }
+    else if (keyword == "BYE" && n >= 2)
+    {
+        std::lock_guard<std::mutex> lock (registryLock);
+
+        if (auto it = registry.find (tokens[1]); it != registry.end())
+            it->second->retire();
+    }
+    else if (keyword == "LVL" && n >= 4)
+    {
+        auto* channel = channelFor (tokens[1]);
+        channel->tapLevelDb = (float) wire::parseDouble (tokens[2]);
+        channel->tapLevel2Db = (float) wire::parseDouble (tokens[3]);
+    }
+    else if (keyword == "HOSTBLOCK" && n >= 3)
+    {
+        if (const int frames = wire::parseInt (tokens[2]); frames >= 64)
+            hostBlockSize = frames;
+    }
+}
+
+void UdpReceiver::handleName (const juce::StringArray& tokens)
+{
+    const int n = tokens.size();
+    const int port = wire::parseInt (tokens[n - 1]);
+
+    juce::String name = tokens[2];
+
+    for (int i = 3; i <= n - 2; ++i)
+        name << " " << tokens[i];
+
+    auto* channel = getOrCreateChannel (wire::textToId (tokens[1]), 1, 48000.0);
+
+    if (port < 1 || port > 65535)
+    {
+        channel->setName (name);
+    }
+    else
+    {
+        std::lock_guard<std::mutex> lock (registryLock);
+
+        // A tap that restarted under a new id replaces whoever held its port before.
+        for (auto& entry : registry)
+            if (entry.second.get() != channel && entry.second->controlPort == port)
+                entry.second->retire();
+
+        channel->setName (name);
+        channel->controlPort = port;
+        send (port, wire::makeSetBlockMessage (blockSize));
+    }
+
+    channel->active = true;
+    channel->lastSeenMs = nowMs();
+}
+
+//==============================================================================
+std::set<juce::String> collectLiveChannelIds (const UdpReceiver& receiver,
+                                              uint32_t nowMs,
+                                              const std::function<bool (int)>& rolePredicate,
+                                              bool excludeMonitorOnly)
+{
+    std::set<juce::String> ids;
+
+    for (auto* channel : receiver.snapshotChannels())
+    {
+        const int role = channel->role;
+
+        if (! rolePredicate (role) || (excludeMonitorOnly && role == UdpReceiver::monitorOnlyRole))
+            continue;
+
+        if (channel->simulated || nowMs - channel->lastSeenMs.load() < channelListedMs)
+            ids.insert (channel->id);
+    }
+
+    return ids;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+/** The loopback protocol between TideLark and its taps.
+
+    Taps send binary audio datagrams to the audio port and short text messages to the
+    control port; the mixer answers with text messages to each tap's own control port.
+    Everything here is a pure function, so the rules can be checked without sockets.
+*/
+namespace wire
+{
+    constexpr int audioPort = 47221;
+    constexpr int controlPort = 47222;
+    constexpr int simulatorPort = 47223;
+    constexpr const char* loopbackAddress = "127.0.0.1";
+
+    constexpr uint32_t audioMagic = 0x4E565243; // "CRVN" read as little-endian
+    constexpr int audioVersion = 1;
+    constexpr int audioHeaderSize = 40;
+    constexpr int maxFramesPerDatagram = 1024;
+    constexpr int maxAudioDatagramSize = 65536;
+    constexpr int maxControlDatagramSize = 4095;
+
+    using TapId = std::array<uint8_t, 16>;
+
+    //==============================================================================
+    /** A validated audio datagram. `samples` points into the datagram and is not aligned. */
+    struct AudioDatagram
+    {
+        TapId id {};
+        int channels = 0;
+        uint32_t sampleRate = 0;
+        uint64_t sequence = 0;
+        int frames = 0;
+        const uint8_t* samples = nullptr;
+
+        /** Reads one interleaved sample (little-endian float). */
+        float sample (int index) const noexcept;
+    };
+
+    /** Validates an audio datagram in the protocol's order of checks; nothing if it must be dropped. */
+    std::optional<AudioDatagram> parseAudioDatagram (const void* data, size_t size) noexcept;
+
+    /** Writes an audio datagram; returns its size, or 0 when it would not fit into `capacity`. */
+    size_t writeAudioDatagram (void* dest, size_t capacity, const TapId& id, int channels, uint32_t sampleRate,
+                               uint64_t sequence, const float* interleaved, int frames) noexcept;
+
+    //==============================================================================
+    /** 32 lower-case hex digits, high nibble first. */
+    juce::String idToText (const TapId& id);
+
+    /** Reads two characters at a time as hex; non-hex characters are ignored, missing ones count as 0. */
+    TapId textToId (const juce::String& text);
+
+    /** Splits a message at each blank, tab, CR or LF; double quotes protect separators and stay in the token. */
+    juce::StringArray tokenise (const juce::String& text);
+
+    /** C-style decimal integer: leading white space, optional sign, digits; 0 when there are none.
+        Values beyond the range of int saturate instead of overflowing. */
+    int parseInt (const juce::String& text) noexcept;
+
+    /** Decimal number with optional sign, fraction and exponent; 0 when there is none. */
+    double parseDouble (const juce::String& text) noexcept;
+
+    /** Decodes a control datagram; nothing when the bytes are not valid UTF-8. */
+    std::optional<juce::String> decodeText (const void* data, int size);
+
+    //==============================================================================
+    juce::String makeStreamGainMessage (const juce::String& idText, double gainDb);
+    juce::String makeSetBlockMessage (int frames);
+    juce::String makeAppAliveMessage();
+} // namespace wire

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** What differs between operating systems, behind one small interface.
+    The rest of the program never includes a system header of its own. */
+namespace platform
+{
+    /** The folder for diagnostic logs (the system's temporary folder). Never created here. */
+    juce::File getDiagnosticsFolder();
+
+    /** The folder that holds the settings files ("Corvane" in the user's configuration folder). */
+    juce::File getSettingsFolder();
+
+    /** A system-wide guard that tells whether another instance of the program runs.
+        The guard is held until the process exits. */
+    class SingleInstanceGuard
+    {
+    public:
+        explicit SingleInstanceGuard (const juce::String& name);
+
+        /** False when another process already holds the guard. */
+        bool isFirstInstance() const noexcept { return first; }
+
+    private:
+        bool first = true;
+    };
+
+    /** Brings the top-level window with exactly this title to the front; false if there is none. */
+    bool bringWindowToFront (const juce::String& title);
+} // namespace platform

@@ -1,0 +1,127 @@
+#include "support/AppProcess.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+AppSandbox::AppSandbox()
+{
+    root = juce::File::createTempFile ("tidelark-e2e");
+    config = root.getChildFile ("config");
+    tmp = root.getChildFile ("tmp");
+    runtime = root.getChildFile ("runtime");
+
+    for (auto& dir : { config, tmp, runtime })
+        dir.createDirectory();
+
+    runtime.setExecutePermission (true);
+}
+
+AppSandbox::~AppSandbox()
+{
+    root.deleteRecursively();
+}
+
+//==============================================================================
+AppProcess::AppProcess (const AppSandbox& sandbox, const juce::StringArray& arguments)
+{
+    std::vector<std::string> env;
+
+    for (char** e = environ; *e != nullptr; ++e)
+    {
+        const juce::String entry (*e);
+
+        if (! entry.startsWith ("XDG_CONFIG_HOME=") && ! entry.startsWith ("TMPDIR=") && ! entry.startsWith ("XDG_RUNTIME_DIR="))
+            env.push_back (*e);
+    }
+
+    env.push_back ("XDG_CONFIG_HOME=" + sandbox.config.getFullPathName().toStdString());
+    env.push_back ("TMPDIR=" + sandbox.tmp.getFullPathName().toStdString());
+    env.push_back ("XDG_RUNTIME_DIR=" + sandbox.runtime.getFullPathName().toStdString());
+
+    std::vector<std::string> args { TIDELARK_BINARY };
+
+    for (auto& a : arguments)
+        args.push_back (a.toStdString());
+
+    std::vector<char*> argv, envp;
+
+    for (auto& a : args)
+        argv.push_back (a.data());
+
+    for (auto& e : env)
+        envp.push_back (e.data());
+
+    argv.push_back (nullptr);
+    envp.push_back (nullptr);
+
+    startedMs = juce::Time::getMillisecondCounter();
+    pid = fork();
+
+    if (pid == 0)
+    {
+        ::chdir (sandbox.root.getFullPathName().toRawUTF8());
+        execve (argv[0], argv.data(), envp.data());
+        _exit (127);
+    }
+}
+
+AppProcess::~AppProcess()
+{
+    if (! waitForExit (0))
+    {
+        kill (pid, SIGKILL);
+        waitForExit (5000);
+    }
+}
+
+bool AppProcess::isRunning()
+{
+    return ! waitForExit (0);
+}
+
+bool AppProcess::waitForExit (int timeoutMs)
+{
+    if (ended || pid <= 0)
+        return true;
+
+    const auto deadline = juce::Time::getMillisecondCounter() + (uint32_t) timeoutMs;
+
+    for (;;)
+    {
+        int status = 0;
+
+        if (waitpid (pid, &status, WNOHANG) == pid)
+        {
+            ended = true;
+            endedMs = juce::Time::getMillisecondCounter();
+            exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+            return true;
+        }
+
+        if ((int32_t) (juce::Time::getMillisecondCounter() - deadline) >= 0)
+            return false;
+
+        juce::Thread::sleep (10);
+    }
+}
+
+juce::String runCommand (const juce::String& command)
+{
+    juce::String output;
+
+    if (auto* pipe = popen (command.toRawUTF8(), "r"))
+    {
+        char buffer[512];
+
+        while (auto n = fread (buffer, 1, sizeof (buffer), pipe))
+            output += juce::String::fromUTF8 (buffer, (int) n);
+
+        pclose (pipe);
+    }
+
+    return output;
+}

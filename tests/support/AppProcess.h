@@ -1,0 +1,43 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <sys/types.h>
+
+/** A folder of its own for one run of the real binary: settings, temporary files and runtime
+    files all live below it, so a test never touches a user's files or another test's. */
+struct AppSandbox
+{
+    AppSandbox();
+    ~AppSandbox();
+
+    juce::File root, config, tmp, runtime;
+};
+
+/** The real TideLark binary, started in a sandbox on the test's X display. */
+class AppProcess
+{
+public:
+    AppProcess (const AppSandbox& sandbox, const juce::StringArray& arguments);
+    ~AppProcess();
+
+    bool isRunning();
+
+    /** Waits for the process to end; true if it did within the time. */
+    bool waitForExit (int timeoutMs);
+
+    /** The exit status once ended (-1 for a signal). */
+    int getExitCode() const { return exitCode; }
+
+    /** Milliseconds from start to exit, once ended. */
+    uint32_t getRunTimeMs() const { return endedMs - startedMs; }
+
+private:
+    pid_t pid = -1;
+    int exitCode = -1;
+    bool ended = false;
+    uint32_t startedMs = 0, endedMs = 0;
+};
+
+/** Runs a shell command and returns what it printed. */
+juce::String runCommand (const juce::String& command);
