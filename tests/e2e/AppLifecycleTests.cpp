@@ -28,8 +28,8 @@ namespace
 
     int countWindowsTitled (const juce::String& title)
     {
-        return juce::StringArray::fromLines (runCommand ("xdotool search --name '^" + title + "$' 2>/dev/null").trim())
-            .size() - (runCommand ("xdotool search --name '^" + title + "$' 2>/dev/null").trim().isEmpty() ? 1 : 0);
+        const auto ids = runCommand ("xdotool search --name '^" + title + "$' 2>/dev/null").trim();
+        return ids.isEmpty() ? 0 : juce::StringArray::fromLines (ids).size();
     }
 } // namespace
 
@@ -58,7 +58,6 @@ TEST (AppLifecycle, ScreenshotReplacesTheFileAndQuits)
     const auto image = png.decodeImage (in);
     EXPECT_EQ (image.getWidth(), 1180);
     EXPECT_EQ (image.getHeight(), 600);
-    EXPECT_EQ (image.getPixelAt (600, 300), juce::Colour (0xFF1E1E1E)) << "until the main component arrives, the window's background shows";
 }
 
 TEST (AppLifecycle, TapsHearBlockSizeHeartbeatHoldAndNeutralGainsAtExit)

@@ -1,0 +1,42 @@
+# Shared by tools/start and tools/test: installs what is missing and builds.
+# shellcheck shell=bash
+
+TIDELARK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+TIDELARK_PACKAGES=(
+    # build
+    build-essential cmake ninja-build ccache pkg-config
+    juce-modules-source
+    libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
+    libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
+    libpng-dev libjpeg-dev
+    # run
+    fonts-wqy-microhei curl jackd2
+    # tests and benchmarks
+    libgtest-dev googletest libbenchmark-dev xvfb xdotool x11-utils
+)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_packages() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    # jackd2 asks about real-time priority; the default answer is fine.
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# build DIR [cmake options...]
+build() {
+    local dir=$1; shift
+    export CCACHE_SLOPPINESS=time_macros
+    export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+    cmake -S "$TIDELARK_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${TIDELARK_BUILD_TYPE:-Release}" "$@" >/dev/null
+    cmake --build "$dir" -j "$(nproc)"
+}
