@@ -110,6 +110,11 @@ public:
     /** Write position in the delay line; owned by the audio callback. */
     int delayWritePos = 0;
 
+    /** The monitor gain as the engine last smoothed it (linear); owned by the audio callback.
+        Kept here, with the record, so that a new channel costs the callback no allocation. */
+    float smoothedMonitorGain = 0.0f;
+    bool smoothedMonitorGainValid = false;
+
 private:
     static int queuedBetween (int read, int write) noexcept
     {

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+/** One second-order section: coefficients divided by a0, and state per output channel. */
+struct Biquad
+{
+    static constexpr int maxChannels = 32;
+
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+    std::array<double, maxChannels> z1 {}, z2 {};
+
+    /** Filters one channel in place (transposed direct form II, double precision). */
+    void processBlock (float* samples, int count, int channel) noexcept
+    {
+        if (channel < 0 || channel >= maxChannels)
+            return;
+
+        double s1 = z1[(size_t) channel], s2 = z2[(size_t) channel];
+
+        for (int i = 0; i < count; ++i)
+        {
+            const double x = samples[i];
+            const double y = b0 * x + s1;
+            s1 = b1 * x - a1 * y + s2;
+            s2 = b2 * x - a2 * y;
+            samples[i] = (float) y;
+        }
+
+        z1[(size_t) channel] = s1;
+        z2[(size_t) channel] = s2;
+    }
+
+    void reset() noexcept
+    {
+        z1.fill (0.0);
+        z2.fill (0.0);
+    }
+
+    bool isFinite() const noexcept
+    {
+        return std::isfinite (b0) && std::isfinite (b1) && std::isfinite (b2) && std::isfinite (a1) && std::isfinite (a2);
+    }
+};
+
+/** A whole correction as the audio thread runs it: the preamp and the cascade. */
+struct FilterSet
+{
+    float preampGain = 1.0f;
+    std::vector<Biquad> cascade;
+};
+
+/** The headphone correction.
+
+    The message thread designs a FilterSet and hands it over with install(); the audio thread
+    picks it up at the start of a block with acquireForAudio(), so it always runs either the old
+    set or the new one, whole, and never waits. The set it replaces is handed back through a
+    single slot and freed by the message thread, never by the audio thread.
+*/
+class HeadphoneEq
+{
+public:
+    HeadphoneEq();
+    ~HeadphoneEq();
+
+    //==============================================================================
+    // Message thread
+
+    /** Hands a new filter set (or nullptr for none) to the audio thread. */
+    void install (std::unique_ptr<FilterSet> newSet);
+
+    /** Asks the audio thread to zero every filter state before its next block. */
+    void requestStateReset() noexcept { resetRequested.store (true, std::memory_order_release); }
+
+    /** Frees a set that the audio thread has finished with. */
+    void collectGarbage();
+
+    /** The preamp of the installed curve in dB, and whether it has filters. */
+    double preampDb = 0.0;
+    int numFilters = 0;
+
+    /** The sample rate the filters are designed for. */
+    double sampleRate = 48000.0;
+
+    //==============================================================================
+    // Audio thread
+
+    /** Takes over a newly installed set and carries out a pending state reset; returns the set
+        to run for this block (nullptr when none). Never blocks, allocates or frees. */
+    FilterSet* acquireForAudio() noexcept;
+
+    /** Zeroes the states of the set in use (audio thread). */
+    void resetStatesFromAudio() noexcept;
+
+private:
+    std::atomic<FilterSet*> pending { nullptr };
+    std::atomic<FilterSet*> retired { nullptr };
+    std::atomic<bool> resetRequested { false };
+    FilterSet* active = nullptr; // owned; touched by the audio thread only, once started
+
+    JUCE_DECLARE_NON_COPYABLE (HeadphoneEq)
+};

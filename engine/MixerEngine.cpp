@@ -1,0 +1,389 @@
+#include "engine/MixerEngine.h"
+
+#include <cmath>
+
+namespace
+{
+    float dbToGain (float db) noexcept { return std::pow (10.0f, db / 20.0f); }
+
+    float levelDb (double sumOfSquares, int count) noexcept
+    {
+        const double rms = count > 0 ? std::sqrt (sumOfSquares / count) : 0.0;
+        return (float) (20.0 * std::log10 (rms + 1e-9));
+    }
+
+    double sumOfSquares (const float* samples, int n) noexcept
+    {
+        double sum = 0.0;
+
+        for (int i = 0; i < n; ++i)
+            sum += (double) samples[i] * samples[i];
+
+        return sum;
+    }
+
+    /** Balance: the far side drops to half at the extremes, the near side stays. */
+    float leftBalance (float pan) noexcept { return pan > 0.0f ? 1.0f - pan / 2.0f : 1.0f; }
+    float rightBalance (float pan) noexcept { return pan < 0.0f ? 1.0f + pan / 2.0f : 1.0f; }
+
+    void multiply (float* samples, int n, float factor) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            samples[i] *= factor;
+    }
+} // namespace
+
+//==============================================================================
+MixerEngine::MixerEngine (UdpReceiver& r)
+    : receiver (r),
+      snapshot ((size_t) maxChannels),
+      scratch ((size_t) maxFramesPerPass * 2)
+{
+    startupHoldSinceMs = juce::Time::getMillisecondCounter();
+}
+
+MixerEngine::~MixerEngine() = default;
+
+void MixerEngine::prepareToPlay (int, double sampleRate)
+{
+    if (sampleRate > 0.0 && std::abs (sampleRate - correction.sampleRate) > 1.0)
+        correction.sampleRate = sampleRate;
+}
+
+void MixerEngine::releaseResources() {}
+
+//==============================================================================
+void MixerEngine::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
+{
+    if (info.numSamples <= 0)
+        return;
+
+    juce::ScopedNoDenormals noDenormals;
+    info.clearActiveBufferRegion();
+
+    // Requests from other threads take effect here, between blocks.
+    const int count = std::min (receiver.snapshotChannels (snapshot.data(), maxChannels), maxChannels);
+    receiver.applyPendingReset (snapshot.data(), count);
+
+    if (fadeRestartRequested.exchange (false, std::memory_order_acq_rel))
+        fadeGain.store (0.0f, std::memory_order_relaxed);
+
+    auto* filters = correction.acquireForAudio();
+
+    for (int start = 0; start < info.numSamples; start += maxFramesPerPass)
+        processPass (info, count, filters, start, std::min (maxFramesPerPass, info.numSamples - start));
+}
+
+void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int count, FilterSet* filters, int start, int n)
+{
+    auto& buffer = *info.buffer;
+    const int numOutputs = buffer.getNumChannels();
+    const int offset = info.startSample + start;
+
+    // Startup hold: keep the rings drained and stay silent.
+    if (startupHold.load (std::memory_order_relaxed))
+    {
+        for (int i = 0; i < count; ++i)
+            if (auto* channel = snapshot[(size_t) i]; channel->active)
+                channel->discardSamples (n * channel->channels.load (std::memory_order_relaxed));
+
+        return;
+    }
+
+    const bool live = liveMode.load (std::memory_order_relaxed);
+    const float master = dbToGain (live ? masterDbA.load() : masterDbB.load());
+
+    bool anySolo = false;
+
+    if (! live)
+        for (int i = 0; i < count && ! anySolo; ++i)
+            anySolo = snapshot[(size_t) i]->active && snapshot[(size_t) i]->solo;
+
+    float* out[2] = { numOutputs > 0 ? buffer.getWritePointer (0, offset) : nullptr,
+                      numOutputs > 1 ? buffer.getWritePointer (1, offset) : nullptr };
+
+    for (int i = 0; i < count; ++i)
+    {
+        auto& channel = *snapshot[(size_t) i];
+
+        if (! channel.active)
+            continue;
+
+        const bool silenced = live ? ! channel.isBroadcast : (channel.muted || (anySolo && ! channel.solo));
+        float gain = master;
+
+        if (! live)
+        {
+            const float target = dbToGain (channel.monitorDb);
+            float& s = channel.smoothedMonitorGain;
+
+            if (! channel.smoothedMonitorGainValid)
+            {
+                s = target;
+                channel.smoothedMonitorGainValid = true;
+            }
+            else
+            {
+                s = s + (target - s) * smoothingFactor;
+            }
+
+            gain = s * master;
+        }
+
+        mixChannel (channel, out, numOutputs, n, gain, silenced);
+    }
+
+    if (numOutputs == 0)
+        return;
+
+    // Master meters: the sum after the master gain, before balance, mute and correction.
+    masterMeterLeftDb = levelDb (sumOfSquares (out[0], n), n);
+    masterMeterRightDb = levelDb (sumOfSquares (out[numOutputs > 1 ? 1 : 0], n), n);
+
+    // Master section.
+    if (live ? masterMutedA.load() : masterMutedB.load())
+    {
+        for (int c = 0; c < numOutputs; ++c)
+            buffer.clear (c, offset, n);
+    }
+    else
+    {
+        const float pan = masterPan;
+
+        if (const float lf = leftBalance (pan); lf != 1.0f)
+            multiply (out[0], n, lf);
+
+        if (const float rf = rightBalance (pan); out[1] != nullptr && rf != 1.0f)
+            multiply (out[1], n, rf);
+    }
+
+    // Headphone correction.
+    const bool correctionOn = (live ? correctionEnabledA.load() : correctionEnabledB.load()) && correctionMaster.load();
+
+    if (correctionOn && filters != nullptr && ! filters->cascade.empty())
+    {
+        const float preamp = filters->preampGain;
+
+        for (int c = 0; c < numOutputs; ++c)
+        {
+            auto* samples = buffer.getWritePointer (c, offset);
+
+            if (preamp != 1.0f)
+                multiply (samples, n, preamp);
+
+            for (auto& biquad : filters->cascade)
+                biquad.processBlock (samples, n, c);
+
+            if (! safeHeadroom.load() && preamp != 1.0f)
+                multiply (samples, n, 1.0f / preamp);
+        }
+    }
+
+    // Whatever went wrong upstream, the headphones never get a non-finite sample.
+    for (int c = 0; c < numOutputs; ++c)
+    {
+        auto* samples = buffer.getReadPointer (c, offset);
+
+        if (! std::all_of (samples, samples + n, [] (float s) { return std::isfinite (s); }))
+        {
+            for (int k = 0; k < numOutputs; ++k)
+                buffer.clear (k, offset, n);
+
+            correction.resetStatesFromAudio();
+            break;
+        }
+    }
+
+    // Fade-in: a staircase of 0.05 per block.
+    if (float fade = fadeGain.load (std::memory_order_relaxed); fade < 1.0f)
+    {
+        fade = std::min (1.0f, fade + 0.05f);
+        fadeGain.store (fade, std::memory_order_relaxed);
+
+        for (int c = 0; c < numOutputs; ++c)
+            multiply (buffer.getWritePointer (c, offset), n, fade);
+    }
+}
+
+void MixerEngine::mixChannel (ChannelState& channel, float* const* out, int numOutputs, int n, float gain, bool silenced)
+{
+    const int numChannels = channel.channels.load (std::memory_order_relaxed);
+
+    if (numChannels != 1 && numChannels != 2)
+        return;
+
+    const int wanted = n * numChannels;
+    float* block = scratch.data();
+
+    // Latency trim: more than four blocks queued keeps the newest two.
+    if (const int queued = channel.getNumQueued(); queued > 4 * wanted)
+        channel.discardSamples (queued - 2 * wanted);
+
+    const int got = channel.readSamples (block, wanted);
+
+    if (got == 0)
+        return;
+
+    if (silenced)
+    {
+        channel.meterDb = -120.0f;
+        channel.meterLeftDb = -120.0f;
+        channel.meterRightDb = -120.0f;
+        return;
+    }
+
+    // Underrun: drop the partial block so the channel resynchronises on the next full one.
+    if (got < wanted)
+        return;
+
+    // Delay, in whole frames. The read reaches D + wanted samples back, which must stay
+    // within what the line holds.
+    if (auto* line = channel.getDelayLine())
+    {
+        constexpr int length = ChannelState::delayLineLength;
+        int pos = channel.delayWritePos;
+
+        for (int i = 0; i < wanted; ++i)
+        {
+            line[pos] = block[i];
+
+            if (++pos == length)
+                pos = 0;
+        }
+
+        channel.delayWritePos = pos;
+
+        const float delayMs = channel.delayMs;
+        const double delayFrames = delayMs > 0.0f ? (double) delayMs / 1000.0 * channel.sampleRate.load() : 0.0;
+        const int maxFrames = std::min (ChannelState::maxDelaySamples, length - wanted) / numChannels;
+        const int delay = (int) std::min ((double) maxFrames, delayFrames) * numChannels;
+
+        if (delay > 0)
+        {
+            int read = pos - delay - wanted;
+
+            while (read < 0)
+                read += length;
+
+            for (int i = 0; i < wanted; ++i)
+            {
+                block[i] = line[read];
+
+                if (++read == length)
+                    read = 0;
+            }
+        }
+    }
+
+    // Pan (mono: constant power) or balance (stereo), with the meters.
+    const float pan = channel.pan;
+    double sumAll = 0.0, sumLeft = 0.0, sumRight = 0.0;
+    float* left = out[0];
+    float* right = numOutputs > 1 ? out[1] : nullptr;
+
+    if (numChannels == 1)
+    {
+        const float theta = (pan + 1.0f) * juce::MathConstants<float>::pi / 4.0f;
+        const float cosTheta = std::cos (theta), sinTheta = std::sin (theta);
+
+        for (int i = 0; i < n; ++i)
+        {
+            const float x = gain * block[i];
+            const float l = x * cosTheta;
+            const float r = x * sinTheta;
+            sumAll += (double) x * x;
+            sumLeft += (double) l * l;
+            sumRight += (double) r * r;
+
+            if (left != nullptr)
+                left[i] += l;
+
+            if (right != nullptr)
+                right[i] += r;
+        }
+
+        channel.meterDb = levelDb (sumAll, n);
+    }
+    else
+    {
+        const float lf = leftBalance (pan), rf = rightBalance (pan);
+
+        for (int i = 0; i < n; ++i)
+        {
+            const float l = gain * block[2 * i] * lf;
+            const float r = gain * block[2 * i + 1] * rf;
+            sumLeft += (double) l * l;
+            sumRight += (double) r * r;
+
+            if (left != nullptr)
+                left[i] += l;
+
+            if (right != nullptr)
+                right[i] += r;
+        }
+
+        channel.meterDb = levelDb (sumLeft + sumRight, 2 * n);
+    }
+
+    channel.meterLeftDb = levelDb (sumLeft, n);
+    channel.meterRightDb = levelDb (sumRight, n);
+}
+
+//==============================================================================
+void MixerEngine::updateCorrectionState()
+{
+    const double preamp = correction.numFilters > 0 ? correction.preampDb : 0.0;
+    const bool headroom = safeHeadroom && correctionMaster;
+    const double hA = headroom && correctionEnabledA ? preamp : 0.0;
+    const double hB = headroom && correctionEnabledB ? preamp : 0.0;
+
+    if (hA != 0.0 && headroomAppliedA == 0.0)
+        savedMasterDbA = (double) masterDbA;
+
+    if (hB != 0.0 && headroomAppliedB == 0.0)
+        savedMasterDbB = (double) masterDbB;
+
+    // When the headroom ends, the level may return to where it was, never above where it is.
+    if (hA == 0.0 && headroomAppliedA != 0.0)
+        masterDbA = (float) std::min ((double) savedMasterDbA, (double) masterDbA);
+
+    if (hB == 0.0 && headroomAppliedB != 0.0)
+        masterDbB = (float) std::min ((double) savedMasterDbB, (double) masterDbB);
+
+    if (hA == 0.0 && hB == 0.0)
+        correction.requestStateReset();
+
+    headroomAppliedA = hA;
+    headroomAppliedB = hB;
+}
+
+void MixerEngine::setCorrectionMaster (bool on)
+{
+    correctionMaster = on;
+    updateCorrectionState();
+}
+
+void MixerEngine::setSafeHeadroom (bool on)
+{
+    safeHeadroom = on;
+    updateCorrectionState();
+}
+
+void MixerEngine::setCorrectionEnabledA (bool on)
+{
+    correctionEnabledA = on;
+    updateCorrectionState();
+}
+
+void MixerEngine::setCorrectionEnabledB (bool on)
+{
+    correctionEnabledB = on;
+    updateCorrectionState();
+}
+
+void MixerEngine::releaseStartupHold()
+{
+    startupHold = false;
+    restartFadeIn();
+    receiver.resetAllBuffers();
+}

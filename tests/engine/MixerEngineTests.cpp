@@ -1,0 +1,333 @@
+#include "EngineFixture.h"
+
+#include <cmath>
+#include <limits>
+
+namespace
+{
+    constexpr float minus3dB = 0.70710677f;
+
+    struct MixerEngineTest : public ::testing::Test, public EngineFixture
+    {
+    };
+
+    float dbToGain (float db) { return std::pow (10.0f, db / 20.0f); }
+} // namespace
+
+TEST_F (MixerEngineTest, AZeroSampleBlockDoesNothingAtAll)
+{
+    auto* tap = addTap (1, 1);
+    pushConstant (tap, 64, 0.5f);
+
+    juce::AudioBuffer<float> buffer (2, 16);
+    buffer.applyGain (0.0f);
+    buffer.setSample (0, 3, 0.25f);
+    engine.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, 0));
+
+    EXPECT_EQ (buffer.getSample (0, 3), 0.25f) << "not even cleared";
+    EXPECT_EQ (tap->getNumQueued(), 64);
+}
+
+TEST_F (MixerEngineTest, LiveModePlaysOnlyTheBroadcastChannels)
+{
+    auto* vocal = addTap (1, 1, 1);
+    pushConstant (vocal, 128, 0.5f);
+
+    engine.liveMode = true;
+    auto out = render (128);
+    EXPECT_EQ (out.getMagnitude (0, 128), 0.0f) << "no broadcast channel: silence";
+    EXPECT_EQ (vocal->meterDb.load(), -120.0f);
+
+    auto* bus = addTap (2, 2, 6);
+    bus->monitorDb = -60.0f; // the monitor level plays no part in A mode
+    engine.masterDbA = -6.0f;
+    pushConstant (vocal, 128, 0.5f);
+    push (bus, std::vector<float> (256, 0.4f));
+    out = render (128);
+
+    EXPECT_FLOAT_EQ (out.getSample (0, 10), dbToGain (-6.0f) * 0.4f);
+    EXPECT_FLOAT_EQ (out.getSample (1, 10), dbToGain (-6.0f) * 0.4f);
+}
+
+TEST_F (MixerEngineTest, SoloSilencesOthersAndMuteWinsOverSolo)
+{
+    auto* a = addTap (1, 1);
+    auto* b = addTap (2, 1);
+    auto* bus = addTap (3, 1, 6);
+    bus->monitorDb = 0.0f;
+
+    auto play = [&]
+    {
+        for (auto* c : { a, b, bus })
+            pushConstant (c, 64, c == a ? 0.1f : (c == b ? 0.2f : 0.4f));
+
+        return render (64).getSample (0, 0);
+    };
+
+    EXPECT_FLOAT_EQ (play(), (0.1f + 0.2f + 0.4f) * minus3dB);
+
+    b->solo = true;
+    EXPECT_FLOAT_EQ (play(), 0.2f * minus3dB) << "solo silences the others, the broadcast channel too";
+    EXPECT_EQ (bus->meterDb.load(), -120.0f);
+
+    b->muted = true;
+    EXPECT_EQ (play(), 0.0f) << "mute wins over solo";
+
+    a->solo = true;
+    EXPECT_FLOAT_EQ (play(), 0.1f * minus3dB);
+}
+
+TEST_F (MixerEngineTest, MonitorGainGlidesTowardsItsTarget)
+{
+    auto* tap = addTap (1, 1);
+    auto level = [&]
+    {
+        pushConstant (tap, 32, 1.0f);
+        return render (32).getSample (0, 0) / minus3dB;
+    };
+
+    EXPECT_FLOAT_EQ (level(), 1.0f) << "the first block starts at the target";
+
+    tap->monitorDb = 20.0f;
+    std::vector<float> progress;
+
+    for (int block = 1; block <= 40; ++block)
+        progress.push_back ((level() - 1.0f) / 9.0f);
+
+    EXPECT_NEAR (progress[0], 0.12f, 1e-5f);
+    EXPECT_LT (progress[34], 0.99f);
+    EXPECT_GT (progress[36], 0.99f) << "99 % after about 36 blocks";
+    EXPECT_NEAR (progress[35], 1.0f - std::pow (0.88f, 36.0f), 1e-4f);
+}
+
+TEST_F (MixerEngineTest, PanLawsForMonoAndStereoTaps)
+{
+    auto* mono = addTap (1, 1);
+    pushConstant (mono, 16, 1.0f);
+    auto out = render (16);
+    EXPECT_NEAR (juce::Decibels::gainToDecibels (out.getSample (0, 0)), -3.01f, 0.01f);
+    EXPECT_NEAR (juce::Decibels::gainToDecibels (out.getSample (1, 0)), -3.01f, 0.01f);
+
+    mono->pan = -1.0f;
+    pushConstant (mono, 16, 1.0f);
+    out = render (16);
+    EXPECT_FLOAT_EQ (out.getSample (0, 0), 1.0f);
+    EXPECT_NEAR (out.getSample (1, 0), 0.0f, 1e-7f);
+
+    mono->active = false;
+    auto* stereo = addTap (2, 2);
+    stereo->pan = 1.0f;
+    push (stereo, std::vector<float> (32, 0.8f));
+    out = render (16);
+    EXPECT_FLOAT_EQ (out.getSample (0, 0), 0.4f) << "the left side halves";
+    EXPECT_FLOAT_EQ (out.getSample (1, 0), 0.8f) << "the right side stays";
+    EXPECT_NEAR (stereo->meterLeftDb.load(), juce::Decibels::gainToDecibels (0.4f), 1e-3f);
+    EXPECT_NEAR (stereo->meterDb.load(), 10.0f * std::log10 ((0.16f + 0.64f) / 2.0f), 1e-3f);
+
+    // A single output channel gets the left side only.
+    push (stereo, std::vector<float> (32, 0.8f));
+    EXPECT_FLOAT_EQ (render (16, 1).getSample (0, 0), 0.4f);
+}
+
+TEST_F (MixerEngineTest, OverfullRingsAreTrimmedAndUnderrunsDropped)
+{
+    auto* tap = addTap (1, 2);
+
+    for (int block = 1; block <= 5; ++block)
+        pushConstant (tap, 64, 0.1f * block);
+
+    auto out = render (64);
+    EXPECT_FLOAT_EQ (out.getSample (0, 0), 0.4f) << "the three oldest blocks go, the fourth plays";
+    EXPECT_EQ (tap->getNumQueued(), 128) << "the newest stays queued";
+
+    out = render (64);
+    EXPECT_FLOAT_EQ (out.getSample (1, 63), 0.5f);
+
+    // An underrun plays nothing and drops the partial block; meters keep their values.
+    const float meter = tap->meterDb;
+    pushConstant (tap, 20, 0.9f);
+    out = render (64);
+    EXPECT_EQ (out.getMagnitude (0, 64), 0.0f);
+    EXPECT_EQ (tap->getNumQueued(), 0);
+    EXPECT_EQ (tap->meterDb.load(), meter);
+}
+
+TEST_F (MixerEngineTest, DelayIsWholeFrames)
+{
+    // 10 ms on a stereo tap at 48 kHz: 480 frames, 960 interleaved samples.
+    auto* tap = addTap (1, 2);
+    tap->delayMs = 10.0f;
+
+    std::vector<float> left, right;
+
+    for (int block = 0; block < 4; ++block)
+    {
+        std::vector<float> input (512, 0.0f);
+
+        if (block == 0)
+            input[0] = 1.0f, input[1] = 0.5f; // left and right of frame 0
+
+        push (tap, input);
+        auto out = render (256);
+        left.insert (left.end(), out.getReadPointer (0), out.getReadPointer (0) + 256);
+        right.insert (right.end(), out.getReadPointer (1), out.getReadPointer (1) + 256);
+    }
+
+    const auto peak = std::max_element (left.begin(), left.end()) - left.begin();
+    EXPECT_EQ (peak, 480);
+    EXPECT_FLOAT_EQ (left[480], 1.0f);
+    EXPECT_FLOAT_EQ (right[480], 0.5f) << "left and right stay together";
+
+    // An odd delay in frames still keeps the channels aligned: 10.01 ms is 480.48 frames.
+    tap->delayMs = 10.01f;
+    tap->clearAudio();
+    std::vector<float> input (512, 0.0f);
+    input[1] = 1.0f;
+    push (tap, input);
+    auto out = render (256);
+    pushConstant (tap, 256, 0.0f);
+    auto next = render (256);
+    EXPECT_FLOAT_EQ (next.getSample (1, 480 - 256), 1.0f);
+    EXPECT_EQ (next.getSample (0, 480 - 256), 0.0f);
+}
+
+TEST_F (MixerEngineTest, DelayIsBoundedByTheHistoryTheLineHolds)
+{
+    auto* tap = addTap (1, 2);
+    tap->delayMs = 150.0f; // 7,200 frames: the longest a stereo line gives
+
+    // At 4,096 frames per block the line cannot reach back that far: the delay shrinks instead
+    // of reading samples that were never written.
+    for (int block = 0; block < 6; ++block)
+    {
+        pushConstant (tap, 4096, 0.25f);
+        auto out = render (4096);
+
+        if (block >= 3)
+            for (int i = 0; i < 4096; ++i)
+                ASSERT_FLOAT_EQ (out.getSample (0, i), 0.25f) << block << ":" << i;
+    }
+}
+
+TEST_F (MixerEngineTest, MasterSection)
+{
+    auto* tap = addTap (1, 2);
+
+    engine.masterPan = -1.0f;
+    push (tap, std::vector<float> (32, 1.0f));
+    auto out = render (16);
+    EXPECT_FLOAT_EQ (out.getSample (0, 0), 1.0f);
+    EXPECT_FLOAT_EQ (out.getSample (1, 0), 0.5f);
+    EXPECT_FLOAT_EQ (engine.masterMeterRightDb.load(), 0.0f) << "meters read before the balance";
+
+    engine.masterMutedB = true;
+    push (tap, std::vector<float> (32, 1.0f));
+    out = render (16);
+    EXPECT_EQ (out.getMagnitude (0, 16), 0.0f);
+    EXPECT_NEAR (tap->meterDb.load(), 0.0f, 1e-6f) << "channel meters still run under master mute";
+
+    engine.liveMode = true;
+    tap->isBroadcast = true;
+    push (tap, std::vector<float> (32, 1.0f));
+    EXPECT_GT (render (16).getMagnitude (0, 16), 0.0f) << "the mute belongs to B mode only";
+}
+
+TEST_F (MixerEngineTest, HoldDrainsRingsThenReleaseFadesInOverTwentyBlocks)
+{
+    auto* tap = addTap (1, 1);
+    engine.startupHold = true;
+    pushConstant (tap, 300, 1.0f);
+
+    auto out = render (128);
+    EXPECT_EQ (out.getMagnitude (0, 128), 0.0f);
+    EXPECT_EQ (tap->getNumQueued(), 172);
+    EXPECT_EQ (tap->meterDb.load(), -120.0f) << "meters are not touched during the hold";
+
+    engine.releaseStartupHold();
+    EXPECT_FALSE (engine.startupHold);
+
+    for (int block = 1; block <= 22; ++block)
+    {
+        pushConstant (tap, 16, 1.0f);
+        out = render (16);
+
+        if (block == 1)
+            EXPECT_EQ (tap->getNumQueued(), 0) << "the release empties the rings first";
+
+        const float expected = std::min (1.0f, 0.05f * block);
+        EXPECT_NEAR (out.getSample (0, 5) / minus3dB, block == 1 ? 0.0f : expected, 1e-5f) << block;
+    }
+}
+
+TEST_F (MixerEngineTest, CorrectionKeepsPreampAsHeadroomOrRestoresTheLevel)
+{
+    auto* tap = addTap (1, 2);
+    auto set = std::make_unique<FilterSet>();
+    set->preampGain = 0.5f;
+    set->cascade.emplace_back(); // identity section
+    engine.correction.preampDb = -6.02;
+    engine.correction.install (std::move (set));
+    engine.setCorrectionMaster (true);
+    engine.setCorrectionEnabledB (true);
+
+    push (tap, std::vector<float> (32, 0.8f));
+    EXPECT_FLOAT_EQ (render (16).getSample (0, 0), 0.4f) << "Safe Headroom: the preamp stays as a level drop";
+
+    engine.setSafeHeadroom (false);
+    push (tap, std::vector<float> (32, 0.8f));
+    EXPECT_FLOAT_EQ (render (16).getSample (0, 0), 0.8f);
+
+    engine.setCorrectionEnabledB (false);
+    push (tap, std::vector<float> (32, 0.8f));
+    EXPECT_FLOAT_EQ (render (16).getSample (1, 0), 0.8f);
+}
+
+TEST_F (MixerEngineTest, NonFiniteOutputBecomesSilenceAndClearsTheFilters)
+{
+    auto* tap = addTap (1, 1);
+    auto set = std::make_unique<FilterSet>();
+    set->cascade.emplace_back();
+    set->cascade.back().a1 = -3.0; // unstable: grows without bound
+    set->cascade.back().a2 = 2.5;
+    engine.correction.install (std::move (set));
+    engine.setCorrectionMaster (true);
+    engine.setCorrectionEnabledB (true);
+
+    bool silenced = false;
+
+    for (int block = 0; block < 200 && ! silenced; ++block)
+    {
+        pushConstant (tap, 256, 0.5f);
+        auto out = render (256);
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 256; ++i)
+                ASSERT_TRUE (std::isfinite (out.getSample (c, i)));
+
+        silenced = out.getMagnitude (0, 256) == 0.0f;
+    }
+
+    EXPECT_TRUE (silenced);
+}
+
+TEST_F (MixerEngineTest, EndingTheHeadroomNeverRaisesTheLevel)
+{
+    engine.correction.preampDb = -8.0;
+    engine.correction.install (std::make_unique<FilterSet> (FilterSet { 0.4f, { Biquad {} } }));
+
+    engine.setCorrectionMaster (true);
+    engine.setCorrectionEnabledA (true);
+    EXPECT_EQ (engine.headroomAppliedA.load(), -8.0);
+    EXPECT_EQ (engine.headroomAppliedB.load(), 0.0);
+
+    // Start-up restores the user's master after the headroom began.
+    engine.masterDbA = -20.0f;
+    engine.setCorrectionMaster (false);
+    EXPECT_EQ (engine.masterDbA.load(), -20.0f) << "not back up to the 0 dB saved earlier";
+    EXPECT_EQ (engine.headroomAppliedA.load(), 0.0);
+
+    engine.setCorrectionMaster (true);
+    engine.masterDbA = -3.0f;
+    engine.setSafeHeadroom (false);
+    EXPECT_EQ (engine.masterDbA.load(), -20.0f) << "moves made during the headroom are dropped";
+}
