@@ -79,6 +79,7 @@ void CorvaneApplication::initialise (const juce::String& commandLine)
     receiver.resetAllBuffers();
 
     // Attached even without a device, so that an output opened later plays.
+    player.setSource (&engine);
     deviceManager.addAudioCallback (&player);
 
     if (options.autoQuitMs > 0)

@@ -2,6 +2,7 @@
 
 #include "app/CommandLine.h"
 #include "app/MainWindow.h"
+#include "engine/MixerEngine.h"
 #include "link/UdpReceiver.h"
 #include "platform/Platform.h"
 
@@ -36,6 +37,7 @@ private:
     juce::AudioDeviceManager deviceManager;
     platform::SingleInstanceGuard singleInstance { "TideLark_SingleInstance" };
     UdpReceiver receiver { UdpReceiver::Ports {}, singleInstance.isFirstInstance() };
+    MixerEngine engine { receiver };
     juce::AudioSourcePlayer player;
     std::unique_ptr<AutoQuitTimer> autoQuitTimer;
     std::unique_ptr<ScreenshotTimer> screenshotTimer;

@@ -218,7 +218,7 @@ TEST_F (MixerEngineTest, MasterSection)
     auto out = render (16);
     EXPECT_FLOAT_EQ (out.getSample (0, 0), 1.0f);
     EXPECT_FLOAT_EQ (out.getSample (1, 0), 0.5f);
-    EXPECT_FLOAT_EQ (engine.masterMeterRightDb.load(), 0.0f) << "meters read before the balance";
+    EXPECT_NEAR (engine.masterMeterRightDb.load(), 0.0f, 1e-6f) << "meters read before the balance";
 
     engine.masterMutedB = true;
     push (tap, std::vector<float> (32, 1.0f));

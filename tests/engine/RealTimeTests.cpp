@@ -118,7 +118,7 @@ TEST (RealTime, TheCallbackNeitherAllocatesNorLocks)
 #if ! defined(__SANITIZE_THREAD__)
     EXPECT_EQ (watch::locks.load(), 0);
 #endif
-    EXPECT_GT (taps[3]->meterDb.load(), -100.0f) << "the mix ran";
+    EXPECT_GT (taps[15]->meterDb.load(), -100.0f) << "the mix ran";
 }
 
 TEST (RealTime, TheWatchSeesAllocationsAndLocks)

@@ -1,0 +1,186 @@
+#include "engine/MixerEngine.h"
+#include "link/TapSimulator.h"
+#include "support/TestTap.h"
+#include "support/ToneAnalysis.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    const double toneFrequencies[] = { 440.0, 660.0, 880.0, 220.0 };
+    const float toneAmplitudes[] = { 0.30f, 0.16f, 0.10f, 0.34f };
+    constexpr float centre = 0.70710677f; // a mono tap at pan 0
+
+    /** A socket standing in for the mixer's port, recording raw datagrams. */
+    struct Capture : private juce::Thread
+    {
+        Capture() : juce::Thread ("Capture")
+        {
+            socket.bindToPort (0, wire::loopbackAddress);
+            startThread();
+        }
+
+        ~Capture() override { stopThread (2000); }
+
+        void run() override
+        {
+            std::vector<uint8_t> buffer (70000);
+
+            while (! threadShouldExit())
+                if (socket.waitUntilReady (true, 10) == 1)
+                    if (const int n = socket.read (buffer.data(), (int) buffer.size(), false); n > 0)
+                    {
+                        std::lock_guard<std::mutex> l (lock);
+                        datagrams.emplace_back (buffer.begin(), buffer.begin() + n);
+                    }
+        }
+
+        std::vector<std::vector<uint8_t>> get()
+        {
+            std::lock_guard<std::mutex> l (lock);
+            return datagrams;
+        }
+
+        juce::DatagramSocket socket { false };
+        std::mutex lock;
+        std::vector<std::vector<uint8_t>> datagrams;
+    };
+
+    /** Pulls blocks from the engine as the simulator's audio arrives, like a device would. */
+    std::vector<float> renderSeconds (MixerEngine& engine, const std::vector<ChannelState*>& channels, double seconds)
+    {
+        constexpr int n = 256;
+        std::vector<float> left;
+        juce::AudioBuffer<float> buffer (2, n);
+
+        while (left.size() < (size_t) (seconds * 48000.0))
+        {
+            const bool ready = pumpUntil ([&]
+                                          {
+                                              for (auto* c : channels)
+                                                  if (c->getNumQueued() < n)
+                                                      return false;
+                                              return true;
+                                          },
+                                          2000);
+            if (! ready)
+                break;
+
+            engine.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, n));
+            left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + n);
+        }
+
+        return left;
+    }
+} // namespace
+
+//==============================================================================
+TEST (TapSimulator, SpeaksTheProtocol)
+{
+    Capture audio, control;
+    const int simPort = findFreeUdpPort();
+    TapSimulator sim ({ audio.socket.getBoundPort(), control.socket.getBoundPort(), simPort });
+    sim.startThread();
+
+    ASSERT_TRUE (pumpUntil ([&] { return audio.get().size() >= 10; }, 3000));
+
+    std::vector<juce::String> messages;
+    for (auto& d : control.get())
+        messages.push_back (juce::String::fromUTF8 ((const char*) d.data(), (int) d.size()));
+
+    ASSERT_EQ (messages.size(), 11u);
+    const auto port = " " + juce::String (simPort);
+    EXPECT_EQ (messages[0], "NAME " + sim.getTap (0).idText + juce::String::fromUTF8 (u8" 人声成品") + port);
+    EXPECT_EQ (messages[1], "ROLE " + sim.getTap (0).idText + " 1");
+    EXPECT_EQ (messages[8], "NAME " + sim.getTap (4).idText + juce::String::fromUTF8 (u8" 直播总线") + port);
+    EXPECT_EQ (messages[9], "BROADCAST " + sim.getTap (4).idText);
+    EXPECT_EQ (messages[10], "ROLE " + sim.getTap (4).idText + " 6");
+
+    const auto datagrams = audio.get();
+
+    for (int i = 0; i < 10; ++i)
+    {
+        const auto& d = datagrams[(size_t) i];
+        ASSERT_EQ (d.size(), 1064u);
+        const auto parsed = wire::parseAudioDatagram (d.data(), d.size());
+        ASSERT_TRUE (parsed.has_value());
+        EXPECT_EQ (parsed->id, sim.getTap (i % 5).id);
+        EXPECT_EQ (parsed->channels, 1);
+        EXPECT_EQ (parsed->sampleRate, 48000u);
+        EXPECT_EQ (parsed->frames, 256);
+        EXPECT_EQ (parsed->sequence, (uint64_t) (i / 5));
+    }
+
+    // The first tone starts at phase 0: sample 1 is sin (2π·440/48000)·0.3.
+    const auto first = wire::parseAudioDatagram (datagrams[0].data(), datagrams[0].size());
+    EXPECT_FLOAT_EQ (first->sample (1), (float) (std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 / 48000.0) * 0.3f));
+
+    // Stream gains: only exact lower-case ids match.
+    TestTap mixer (juce::String::repeatedString ("0", 32));
+    mixer.sendText (simPort, "SET_STREAM_GAIN " + sim.getTap (1).idText + " -6.5");
+    mixer.sendText (simPort, "SET_STREAM_GAIN " + sim.getTap (2).idText.toUpperCase() + " -20");
+    EXPECT_TRUE (pumpUntil ([&] { return sim.getTap (1).level == -6.5f; }, 2000));
+    EXPECT_EQ (sim.getTap (2).level.load(), 0.0f);
+}
+
+TEST (TapSimulator, FeedsTheMixerInBothModes)
+{
+    const UdpReceiver::Ports ports { findFreeUdpPort(), findFreeUdpPort() };
+    UdpReceiver receiver (ports);
+    receiver.startThread();
+    receiver.seedDemoChannels();
+
+    MixerEngine engine (receiver);
+    TapSimulator sim ({ ports.audio, ports.control, findFreeUdpPort() });
+    sim.startThread();
+
+    std::vector<ChannelState*> channels;
+
+    for (int i = 0; i < TapSimulator::numTaps; ++i)
+        channels.push_back (receiver.findChannel (sim.getTap (i).idText));
+
+    ASSERT_TRUE (pumpUntil ([&]
+                            {
+                                for (auto* c : channels)
+                                    if (c->channels != 1 || c->getNumQueued() == 0)
+                                        return false;
+                                return channels[4]->role == 6;
+                            },
+                            3000))
+        << "the simulator's datagrams turn the seeded stereo channels into mono ones";
+
+    EXPECT_GT (channels[4]->controlPort.load(), 0) << "the bus announced last and keeps the port";
+    EXPECT_EQ (channels[0]->controlPort.load(), 0) << "the others were retired by the later announcements";
+    // B mode with the first-run levels (tracks at 0 dB, the bus at -60 dB), released as the pages do.
+    // The bus was seeded with its role, so ROLE 6 left its monitor level alone.
+    EXPECT_EQ (channels[4]->monitorDb.load(), 0.0f);
+    channels[4]->monitorDb = -60.0f;
+    engine.releaseStartupHold();
+    renderSeconds (engine, channels, 0.2); // past the fade-in
+    auto mix = renderSeconds (engine, channels, 0.5);
+    ASSERT_EQ (mix.size(), 24064u);
+
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR (toneAmplitude (mix, toneFrequencies[i], 48000.0) / (toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
+
+    EXPECT_LT (toneAmplitude (mix, 330.0, 48000.0), 1e-3);
+
+    // A mode: the bus alone, a mix of the four tones at 0.45.
+    engine.liveMode = true;
+    receiver.resetAllBuffers();
+    renderSeconds (engine, channels, 0.1);
+    auto live = renderSeconds (engine, channels, 0.5);
+
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR (toneAmplitude (live, toneFrequencies[i], 48000.0) / (0.45 * toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
+
+    // A stream gain reaches the bus's stored level but not its audio; the other taps have no port.
+    receiver.sendStreamGain (*channels[4], -6.0);
+    receiver.sendStreamGain (*channels[0], -6.0);
+    ASSERT_TRUE (pumpUntil ([&] { return sim.getTap (4).level == -6.0f; }, 2000));
+    EXPECT_EQ (sim.getTap (0).level.load(), 0.0f);
+
+    renderSeconds (engine, channels, 0.1);
+    live = renderSeconds (engine, channels, 0.5);
+    EXPECT_NEAR (toneAmplitude (live, 440.0, 48000.0) / (0.45 * 0.30 * centre), 1.0, 0.01);
+}
