@@ -22,9 +22,12 @@ namespace
         return probe.getBoundPort();
     }
 
+    /** Sends 64 taps' datagrams round-robin, with at most `window` datagrams in flight
+        (sent but not yet queued), and fails if any sample goes missing. */
     void receiveThroughput (benchmark::State& state)
     {
-        const int burst = (int) state.range (0); // datagrams per tap before the rings are drained
+        const int window = (int) state.range (0);
+        constexpr int perTap = 16; // datagrams per tap and iteration; the rings hold 256
         const UdpReceiver::Ports ports { freePort(), freePort() };
         UdpReceiver receiver (ports);
         receiver.startThread();
@@ -45,32 +48,42 @@ namespace
         }
 
         std::vector<ChannelState*> channels ((size_t) numTaps * 2);
-        const int expected = numTaps * burst * samplesPerDatagram;
+        auto processed = [&]
+        {
+            int queued = 0;
+            const int n = std::min (receiver.snapshotChannels (channels.data(), (int) channels.size()), (int) channels.size());
+
+            for (int i = 0; i < n; ++i)
+                queued += channels[(size_t) i]->getNumQueued();
+
+            return queued / samplesPerDatagram;
+        };
+
+        constexpr int total = numTaps * perTap;
 
         for (auto _ : state)
         {
-            for (int b = 0; b < burst; ++b)
-                for (auto& d : datagrams)
-                    sender.write (wire::loopbackAddress, ports.audio, d.data(), (int) d.size());
+            int sent = 0, done = 0;
+            const auto deadline = juce::Time::getMillisecondCounter() + 5000;
 
-            const auto deadline = juce::Time::getMillisecondCounter() + 2000;
-            int queued = 0;
-
-            while (queued < expected && juce::Time::getMillisecondCounter() < deadline)
+            while (done < total && juce::Time::getMillisecondCounter() < deadline)
             {
-                queued = 0;
-                const int n = receiver.snapshotChannels (channels.data(), (int) channels.size());
+                while (sent < total && sent - done < window)
+                {
+                    auto& d = datagrams[(size_t) (sent % numTaps)];
+                    sender.write (wire::loopbackAddress, ports.audio, d.data(), (int) d.size());
+                    ++sent;
+                }
 
-                for (int i = 0; i < std::min (n, (int) channels.size()); ++i)
-                    queued += channels[(size_t) i]->getNumQueued();
+                done = processed();
 
-                if (queued < expected)
+                if (sent - done >= window)
                     std::this_thread::yield();
             }
 
-            if (queued != expected)
+            if (done != total)
             {
-                state.SkipWithError ("datagrams were lost");
+                state.SkipWithError (("datagrams were lost: " + std::to_string (done) + " of " + std::to_string (total)).c_str());
                 break;
             }
 
@@ -80,19 +93,9 @@ namespace
                 channels[(size_t) i]->discardSamples (ChannelState::ringCapacity);
         }
 
-        state.SetItemsProcessed (state.iterations() * numTaps * burst);
-        state.SetLabel ("datagrams");
+        state.SetItemsProcessed (state.iterations() * total);
     }
 } // namespace
 
-// A burst of 4 datagrams per tap (256 in all) stays well inside the socket's receive buffer.
-BENCHMARK (receiveThroughput)->Arg (1)->Arg (4)->UseRealTime()->Unit (benchmark::kMillisecond);
-
-int main (int argc, char** argv)
-{
-    juce::ScopedJuceInitialiser_GUI juce;
-    benchmark::Initialize (&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+// items_per_second is datagrams per second; the goal is 24,000.
+BENCHMARK (receiveThroughput)->Arg (16)->Arg (64)->Arg (256)->UseRealTime()->Unit (benchmark::kMillisecond);

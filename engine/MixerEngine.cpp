@@ -1,26 +1,16 @@
 #include "engine/MixerEngine.h"
 
+#include "engine/VectorOps.h"
+
 #include <cmath>
 
 namespace
 {
     float dbToGain (float db) noexcept { return std::pow (10.0f, db / 20.0f); }
 
-    float levelDb (double sumOfSquares, int count) noexcept
-    {
-        const double rms = count > 0 ? std::sqrt (sumOfSquares / count) : 0.0;
-        return (float) (20.0 * std::log10 (rms + 1e-9));
-    }
+    using vectorops::levelDb;
 
-    double sumOfSquares (const float* samples, int n) noexcept
-    {
-        double sum = 0.0;
-
-        for (int i = 0; i < n; ++i)
-            sum += (double) samples[i] * samples[i];
-
-        return sum;
-    }
+    void setMeter (std::atomic<float>& meter, float db) noexcept { meter.store (db, std::memory_order_release); }
 
     /** Balance: the far side drops to half at the extremes, the near side stays. */
     float leftBalance (float pan) noexcept { return pan > 0.0f ? 1.0f - pan / 2.0f : 1.0f; }
@@ -36,8 +26,7 @@ namespace
 //==============================================================================
 MixerEngine::MixerEngine (UdpReceiver& r)
     : receiver (r),
-      snapshot ((size_t) maxChannels),
-      scratch ((size_t) maxFramesPerPass * 2)
+      snapshot ((size_t) maxChannels)
 {
     startupHoldSinceMs = juce::Time::getMillisecondCounter();
 }
@@ -114,13 +103,21 @@ void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int cou
 
         if (! live)
         {
-            const float target = dbToGain (channel.monitorDb);
-            float& s = channel.smoothedMonitorGain;
+            auto& state = channel.mixState;
 
-            if (! channel.smoothedMonitorGainValid)
+            if (const float db = channel.monitorDb; db != state.targetDb)
+            {
+                state.targetDb = db;
+                state.targetGain = dbToGain (db);
+            }
+
+            const float target = state.targetGain;
+            float& s = state.smoothedMonitorGain;
+
+            if (! state.smoothedMonitorGainValid)
             {
                 s = target;
-                channel.smoothedMonitorGainValid = true;
+                state.smoothedMonitorGainValid = true;
             }
             else
             {
@@ -137,8 +134,8 @@ void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int cou
         return;
 
     // Master meters: the sum after the master gain, before balance, mute and correction.
-    masterMeterLeftDb = levelDb (sumOfSquares (out[0], n), n);
-    masterMeterRightDb = levelDb (sumOfSquares (out[numOutputs > 1 ? 1 : 0], n), n);
+    setMeter (masterMeterLeftDb, levelDb (vectorops::sumOfSquares (out[0], n), n));
+    setMeter (masterMeterRightDb, levelDb (vectorops::sumOfSquares (out[numOutputs > 1 ? 1 : 0], n), n));
 
     // Master section.
     if (live ? masterMutedA.load() : masterMutedB.load())
@@ -182,9 +179,7 @@ void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int cou
     // Whatever went wrong upstream, the headphones never get a non-finite sample.
     for (int c = 0; c < numOutputs; ++c)
     {
-        auto* samples = buffer.getReadPointer (c, offset);
-
-        if (! std::all_of (samples, samples + n, [] (float s) { return std::isfinite (s); }))
+        if (! vectorops::allFinite (buffer.getReadPointer (c, offset), n))
         {
             for (int k = 0; k < numOutputs; ++k)
                 buffer.clear (k, offset, n);
@@ -213,120 +208,142 @@ void MixerEngine::mixChannel (ChannelState& channel, float* const* out, int numO
         return;
 
     const int wanted = n * numChannels;
-    float* block = scratch.data();
 
     // Latency trim: more than four blocks queued keeps the newest two.
     if (const int queued = channel.getNumQueued(); queued > 4 * wanted)
         channel.discardSamples (queued - 2 * wanted);
 
-    const int got = channel.readSamples (block, wanted);
+    const int available = std::min (channel.getNumQueued(), wanted);
 
-    if (got == 0)
+    if (available == 0)
         return;
 
-    if (silenced)
+    // The ring and the delay line are allocated together, before the first sample is queued.
+    auto* line = channel.getDelayLine();
+
+    if (silenced || available < wanted || line == nullptr)
     {
-        channel.meterDb = -120.0f;
-        channel.meterLeftDb = -120.0f;
-        channel.meterRightDb = -120.0f;
+        // Silenced: the block is dropped and the meters show nothing. Underrun: the partial block
+        // is dropped so the channel resynchronises on the next full one; meters keep their values.
+        channel.discardSamples (available);
+
+        if (silenced)
+        {
+            setMeter (channel.meterDb, -120.0f);
+            setMeter (channel.meterLeftDb, -120.0f);
+            setMeter (channel.meterRightDb, -120.0f);
+        }
+
         return;
     }
 
-    // Underrun: drop the partial block so the channel resynchronises on the next full one.
-    if (got < wanted)
-        return;
+    // A tap that changes its channel count starts the history afresh, so frames stay whole.
+    constexpr int length = ChannelState::delayLineLength;
 
-    // Delay, in whole frames. The read reaches D + wanted samples back, which must stay
+    if (channel.mixState.channelsSeen != numChannels)
+    {
+        channel.mixState.channelsSeen = numChannels;
+        std::fill (line, line + length, 0.0f);
+        channel.delayWritePos = 0;
+    }
+
+    // The block goes straight from the ring into the delay line, and is mixed from there.
+    int pos = channel.delayWritePos;
+    const int firstWrite = std::min (wanted, length - pos);
+    channel.readSamples (line + pos, firstWrite);
+    channel.readSamples (line, wanted - firstWrite);
+    pos = (pos + wanted) % length;
+    channel.delayWritePos = pos;
+
+    // Delay in whole frames; the read reaches delay + wanted samples back, which must stay
     // within what the line holds.
-    if (auto* line = channel.getDelayLine())
-    {
-        constexpr int length = ChannelState::delayLineLength;
-        int pos = channel.delayWritePos;
+    const float delayMs = channel.delayMs;
+    const double delayFrames = delayMs > 0.0f ? (double) delayMs / 1000.0 * channel.sampleRate.load() : 0.0;
+    const int maxFrames = std::min (ChannelState::maxDelaySamples, length - wanted) / numChannels;
+    const int delay = (int) std::min ((double) maxFrames, delayFrames) * numChannels;
 
-        for (int i = 0; i < wanted; ++i)
-        {
-            line[pos] = block[i];
+    int read = pos - delay - wanted;
 
-            if (++pos == length)
-                pos = 0;
-        }
+    while (read < 0)
+        read += length;
 
-        channel.delayWritePos = pos;
+    // The line's length is a whole number of frames, so a wrap never splits a frame.
+    const int firstFrames = std::min (wanted, length - read) / numChannels;
+    const float* parts[2] = { line + read, line };
+    const int partFrames[2] = { firstFrames, n - firstFrames };
 
-        const float delayMs = channel.delayMs;
-        const double delayFrames = delayMs > 0.0f ? (double) delayMs / 1000.0 * channel.sampleRate.load() : 0.0;
-        const int maxFrames = std::min (ChannelState::maxDelaySamples, length - wanted) / numChannels;
-        const int delay = (int) std::min ((double) maxFrames, delayFrames) * numChannels;
-
-        if (delay > 0)
-        {
-            int read = pos - delay - wanted;
-
-            while (read < 0)
-                read += length;
-
-            for (int i = 0; i < wanted; ++i)
-            {
-                block[i] = line[read];
-
-                if (++read == length)
-                    read = 0;
-            }
-        }
-    }
-
-    // Pan (mono: constant power) or balance (stereo), with the meters.
-    const float pan = channel.pan;
-    double sumAll = 0.0, sumLeft = 0.0, sumRight = 0.0;
     float* left = out[0];
     float* right = numOutputs > 1 ? out[1] : nullptr;
+    const float pan = channel.pan;
 
+    // Pan (mono: constant power) or balance (stereo). The meters come from the input's sums of
+    // squares, scaled by each side's squared gain.
     if (numChannels == 1)
     {
-        const float theta = (pan + 1.0f) * juce::MathConstants<float>::pi / 4.0f;
-        const float cosTheta = std::cos (theta), sinTheta = std::sin (theta);
+        auto& state = channel.mixState;
 
-        for (int i = 0; i < n; ++i)
+        if (pan != state.panSeen)
         {
-            const float x = gain * block[i];
-            const float l = x * cosTheta;
-            const float r = x * sinTheta;
-            sumAll += (double) x * x;
-            sumLeft += (double) l * l;
-            sumRight += (double) r * r;
-
-            if (left != nullptr)
-                left[i] += l;
-
-            if (right != nullptr)
-                right[i] += r;
+            const float theta = (pan + 1.0f) * juce::MathConstants<float>::pi / 4.0f;
+            state.panSeen = pan;
+            state.panCos = std::cos (theta);
+            state.panSin = std::sin (theta);
         }
 
-        channel.meterDb = levelDb (sumAll, n);
+        const float cosTheta = state.panCos, sinTheta = state.panSin;
+        float sum = 0.0f;
+
+        for (int part = 0, at = 0; part < 2; at += partFrames[part++])
+        {
+            const float* x = parts[part];
+            const int frames = partFrames[part];
+
+            if (left != nullptr)
+                for (int i = 0; i < frames; ++i)
+                    left[at + i] += gain * x[i] * cosTheta;
+
+            if (right != nullptr)
+                for (int i = 0; i < frames; ++i)
+                    right[at + i] += gain * x[i] * sinTheta;
+
+            sum += vectorops::sumOfSquares (x, frames);
+        }
+
+        sum *= gain * gain;
+        setMeter (channel.meterDb, levelDb (sum, n));
+        setMeter (channel.meterLeftDb, levelDb (sum * cosTheta * cosTheta, n));
+        setMeter (channel.meterRightDb, levelDb (sum * sinTheta * sinTheta, n));
     }
     else
     {
         const float lf = leftBalance (pan), rf = rightBalance (pan);
+        float sumLeft = 0.0f, sumRight = 0.0f;
 
-        for (int i = 0; i < n; ++i)
+        for (int part = 0, at = 0; part < 2; at += partFrames[part++])
         {
-            const float l = gain * block[2 * i] * lf;
-            const float r = gain * block[2 * i + 1] * rf;
-            sumLeft += (double) l * l;
-            sumRight += (double) r * r;
+            const float* x = parts[part];
+            const int frames = partFrames[part];
 
             if (left != nullptr)
-                left[i] += l;
+                for (int i = 0; i < frames; ++i)
+                    left[at + i] += gain * x[2 * i] * lf;
 
             if (right != nullptr)
-                right[i] += r;
+                for (int i = 0; i < frames; ++i)
+                    right[at + i] += gain * x[2 * i + 1] * rf;
+
+            float l, r;
+            vectorops::sumOfSquaresStereo (x, frames, l, r);
+            sumLeft += l;
+            sumRight += r;
         }
 
-        channel.meterDb = levelDb (sumLeft + sumRight, 2 * n);
+        const float gl = gain * lf, gr = gain * rf;
+        const float l = sumLeft * gl * gl, r = sumRight * gr * gr;
+        setMeter (channel.meterDb, levelDb (l + r, 2 * n));
+        setMeter (channel.meterLeftDb, levelDb (l, n));
+        setMeter (channel.meterRightDb, levelDb (r, n));
     }
-
-    channel.meterLeftDb = levelDb (sumLeft, n);
-    channel.meterRightDb = levelDb (sumRight, n);
 }
 
 //==============================================================================

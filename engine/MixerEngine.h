@@ -65,7 +65,8 @@ public:
     /** How the pages end the startup hold: clear it, fade in, and empty every ring. */
     void releaseStartupHold();
 
-    /** Frames the callback handles in one pass; larger device blocks are split. */
+    /** Frames the callback handles in one pass; larger device blocks are split, so that a
+        block always fits into a channel's delay line. */
     static constexpr int maxFramesPerPass = 4096;
 
     /** Channels one block can mix. */
@@ -80,7 +81,6 @@ private:
 
     UdpReceiver& receiver;
     std::vector<ChannelState*> snapshot;
-    std::vector<float> scratch;
     std::atomic<bool> fadeRestartRequested { false };
 
     JUCE_DECLARE_NON_COPYABLE (MixerEngine)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,7 @@ public:
     static constexpr int ringCapacity = 65536;
     static constexpr int maxDelaySamples = 14400;
     static constexpr int delayLineLength = maxDelaySamples + 4096;
+    static_assert (delayLineLength % 2 == 0, "the delay line holds whole stereo frames");
 
     ChannelState (juce::String idText, int numChannels, double rate, uint32_t nowMs);
 
@@ -110,10 +112,23 @@ public:
     /** Write position in the delay line; owned by the audio callback. */
     int delayWritePos = 0;
 
-    /** The monitor gain as the engine last smoothed it (linear); owned by the audio callback.
-        Kept here, with the record, so that a new channel costs the callback no allocation. */
-    float smoothedMonitorGain = 0.0f;
-    bool smoothedMonitorGainValid = false;
+    /** What the engine keeps per channel between blocks; owned by the audio callback. It lives
+        here, with the record, so that a new channel costs the callback no allocation. */
+    struct MixState
+    {
+        float smoothedMonitorGain = 0.0f; // linear; valid once the channel has been mixed in B mode
+        bool smoothedMonitorGainValid = false;
+
+        // Values derived from the last monitorDb and pan seen, recomputed only when those change.
+        float targetDb = std::numeric_limits<float>::quiet_NaN();
+        float targetGain = 1.0f;
+        float panSeen = std::numeric_limits<float>::quiet_NaN();
+        float panCos = 1.0f, panSin = 0.0f;
+
+        int channelsSeen = 0; // the delay line's frame layout
+    };
+
+    MixState mixState;
 
 private:
     static int queuedBetween (int read, int write) noexcept

@@ -1,5 +1,7 @@
 #include "link/UdpReceiver.h"
 
+#include "platform/Platform.h"
+
 namespace
 {
     uint32_t nowMs() noexcept { return juce::Time::getMillisecondCounter(); }
@@ -98,6 +100,10 @@ UdpReceiver::UdpReceiver (Ports ports, bool openSockets)
         return;
 
     audioSocket = openLoopbackSocket (ports.audio);
+
+    // Every tap sends when its host block ends, so datagrams arrive in bursts of one per tap;
+    // the default buffer holds only a few dozen of them.
+    platform::setReceiveBufferSize (*audioSocket, audioReceiveBufferBytes);
     controlSocket = openLoopbackSocket (ports.control);
 
     controlThread = std::make_unique<ControlThread> (*this);

@@ -100,6 +100,7 @@ public:
     static constexpr double monitorOnlyGainDb = -60.0;
     static constexpr int monitorOnlyRole = 7;
     static constexpr int broadcastRole = 6;
+    static constexpr int audioReceiveBufferBytes = 4 << 20;
 
 private:
     class ControlThread;

@@ -26,6 +26,9 @@ namespace platform
         bool first = true;
     };
 
+    /** Asks for a larger receive buffer on a socket (the system may grant less). */
+    void setReceiveBufferSize (juce::DatagramSocket& socket, int bytes);
+
     /** Brings the top-level window with exactly this title to the front; false if there is none. */
     bool bringWindowToFront (const juce::String& title);
 } // namespace platform

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -23,6 +24,13 @@ namespace platform
     {
         // JUCE follows $XDG_CONFIG_HOME here, falling back to ~/.config.
         return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Corvane");
+    }
+
+    void setReceiveBufferSize (juce::DatagramSocket& socket, int bytes)
+    {
+        // The kernel caps this at net.core.rmem_max; what it grants is enough either way.
+        if (const int handle = socket.getRawSocketHandle(); handle >= 0)
+            ::setsockopt (handle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof (bytes));
     }
 
     //==============================================================================

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "engine/VectorOps.h"
 
 #include <cmath>
 #include <limits>
@@ -330,4 +331,69 @@ TEST_F (MixerEngineTest, EndingTheHeadroomNeverRaisesTheLevel)
     engine.masterDbA = -3.0f;
     engine.setSafeHeadroom (false);
     EXPECT_EQ (engine.masterDbA.load(), -20.0f) << "moves made during the headroom are dropped";
+}
+
+TEST (MeterLevels, FastLevelMatchesTheExactFormula)
+{
+    for (float rms : { 0.0f, 1e-9f, 3.3e-7f, 1e-4f, 0.01f, 0.25f, 0.70710677f, 1.0f, 1.5f, 7.9f, 1000.0f, 1e15f })
+        for (int n : { 1, 64, 4096 })
+        {
+            const float sum = rms * rms * (float) n;
+            const double exact = 20.0 * std::log10 (std::sqrt ((double) sum / n) + 1e-9);
+            EXPECT_NEAR (vectorops::levelDb (sum, n), exact, 1e-3) << rms << " " << n;
+        }
+
+    EXPECT_TRUE (std::isinf (vectorops::levelDb (std::numeric_limits<float>::infinity(), 4)));
+    EXPECT_TRUE (std::isnan (vectorops::levelDb (std::numeric_limits<float>::quiet_NaN(), 4)));
+    EXPECT_NEAR (vectorops::levelDb (0.0f, 128), -180.0f, 1e-3f) << "digital silence";
+}
+
+TEST (MixerEngineConditions, BlockSizesRatesAndTapsComingAndGoing)
+{
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+        for (int n : { 1, 7, 64, 127, 128, 441, 1024, 4096, 5000 })
+        {
+            EngineFixture f;
+            f.engine.prepareToPlay (n, rate);
+            auto* mono = f.addTap (1, 1);
+            ChannelState* stereo = nullptr;
+            int64_t frame = 0;
+
+            auto signal = [rate] (int64_t i) { return (float) std::sin (2.0 * juce::MathConstants<double>::pi * 997.0 * (double) i / rate) * 0.5f; };
+
+            for (int block = 0; block < 12; ++block)
+            {
+                if (block == 4)
+                    stereo = f.addTap (2, 2); // joins in the middle
+
+                if (block == 8)
+                    mono->active = false; // leaves in the middle
+
+                std::vector<float> m ((size_t) n), s ((size_t) n * 2);
+
+                for (int i = 0; i < n; ++i)
+                {
+                    m[(size_t) i] = signal (frame + i);
+                    s[(size_t) (2 * i)] = 0.25f;
+                    s[(size_t) (2 * i + 1)] = -0.25f;
+                }
+
+                f.push (mono, m);
+
+                if (stereo != nullptr)
+                    f.push (stereo, s);
+
+                const auto out = f.render (n);
+
+                for (int i = 0; i < n; ++i)
+                {
+                    const float fromMono = block < 8 ? signal (frame + i) * minus3dB : 0.0f;
+                    const float fromStereo = stereo != nullptr ? 0.25f : 0.0f;
+                    ASSERT_NEAR (out.getSample (0, i), fromMono + fromStereo, 1e-6f) << rate << " Hz, " << n << " frames, block " << block << ", frame " << i;
+                    ASSERT_NEAR (out.getSample (1, i), fromMono - fromStereo, 1e-6f) << rate << " Hz, " << n << " frames, block " << block << ", frame " << i;
+                }
+
+                frame += n;
+            }
+        }
 }
