@@ -1,6 +1,8 @@
 #include "app/CorvaneApplication.h"
 
 #include "app/DiagnosticLog.h"
+#include "app/OutputPicker.h"
+#include "ui/MainComponent.h"
 
 #include <cstdio>
 #include <thread>
@@ -60,8 +62,42 @@ private:
     juce::File file;
 };
 
+/** Tells the taps whenever the open device's block size changes. */
+class CorvaneApplication::BlockSizeWatcher : public juce::ChangeListener
+{
+public:
+    BlockSizeWatcher (juce::AudioDeviceManager& dm, UdpReceiver& r) : deviceManager (dm), receiver (r)
+    {
+        lastSize = currentSize();
+        deviceManager.addChangeListener (this);
+    }
+
+    ~BlockSizeWatcher() override { deviceManager.removeChangeListener (this); }
+
+    void changeListenerCallback (juce::ChangeBroadcaster*) override
+    {
+        if (const int size = currentSize(); size > 0 && size != lastSize)
+        {
+            lastSize = size;
+            receiver.setBlockSize (size);
+        }
+    }
+
+private:
+    int currentSize() const
+    {
+        auto* device = deviceManager.getCurrentAudioDevice();
+        return device != nullptr ? device->getCurrentBufferSizeSamples() : 0;
+    }
+
+    juce::AudioDeviceManager& deviceManager;
+    UdpReceiver& receiver;
+    int lastSize = 0;
+};
+
 //==============================================================================
 CorvaneApplication::CorvaneApplication() = default;
+CorvaneApplication::~CorvaneApplication() = default;
 
 void CorvaneApplication::initialise (const juce::String& commandLine)
 {
@@ -85,11 +121,13 @@ void CorvaneApplication::initialise (const juce::String& commandLine)
     if (options.autoQuitMs > 0)
         autoQuitTimer = std::make_unique<AutoQuitTimer> (options.autoQuitMs);
 
-    auto content = std::make_unique<juce::Component>();
-    content->setSize (1180, 600);
+    auto content = std::make_unique<MainComponent> (receiver, engine, deviceManager);
 
     if (options.autostartSim)
+    {
+        content->startSimulator();
         receiver.seedDemoChannels();
+    }
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName(), content.release());
 
@@ -99,11 +137,12 @@ void CorvaneApplication::initialise (const juce::String& commandLine)
 
 void CorvaneApplication::openOutput()
 {
-    juce::AudioDeviceManager::AudioDeviceSetup preferred;
-    preferred.bufferSize = preferredBufferSize;
-    deviceManager.initialise (0, 2, nullptr, true, {}, &preferred);
+    const auto saved = output::loadDeviceSelection();
+    const int pair = output::loadAsioOutputPair();
+    output::openPreferredOutput (deviceManager, saved.outputType, saved.outputDevice, preferredBufferSize, pair);
 
     auto* device = deviceManager.getCurrentAudioDevice();
+    blockSizeWatcher = std::make_unique<BlockSizeWatcher> (deviceManager, receiver);
 
     if (device == nullptr)
         return;
@@ -132,4 +171,5 @@ void CorvaneApplication::shutdown()
 
     receiver.stopThread (2000);
     mainWindow = nullptr;
+    blockSizeWatcher = nullptr;
 }

@@ -19,6 +19,7 @@ class CorvaneApplication : public juce::JUCEApplication
 {
 public:
     CorvaneApplication();
+    ~CorvaneApplication() override;
 
     const juce::String getApplicationName() override { return "TideLark"; }
     const juce::String getApplicationVersion() override { return "0.2.2"; }
@@ -31,6 +32,7 @@ public:
 private:
     class AutoQuitTimer;
     class ScreenshotTimer;
+    class BlockSizeWatcher;
 
     void openOutput();
 
@@ -42,6 +44,7 @@ private:
     std::unique_ptr<AutoQuitTimer> autoQuitTimer;
     std::unique_ptr<ScreenshotTimer> screenshotTimer;
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<BlockSizeWatcher> blockSizeWatcher;
 
     JUCE_DECLARE_NON_COPYABLE (CorvaneApplication)
 };

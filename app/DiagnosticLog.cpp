@@ -11,12 +11,26 @@ namespace diagnostics
         return platform::getDiagnosticsFolder().getChildFile (fileName);
     }
 
+    namespace
+    {
+        void writeTo (const juce::String& fileName, const juce::String& text, const char* mode)
+        {
+            if (auto* file = std::fopen (logFile (fileName).getFullPathName().toRawUTF8(), mode))
+            {
+                std::fwrite (text.toRawUTF8(), 1, text.getNumBytesAsUTF8(), file);
+                std::fclose (file);
+            }
+        }
+    } // namespace
+
     void append (const juce::String& fileName, const juce::String& text)
     {
-        if (auto* file = std::fopen (logFile (fileName).getFullPathName().toRawUTF8(), "ab"))
-        {
-            std::fwrite (text.toRawUTF8(), 1, text.getNumBytesAsUTF8(), file);
-            std::fclose (file);
-        }
+        writeTo (fileName, text, "ab");
     }
+
+    void replace (const juce::String& fileName, const juce::String& text)
+    {
+        writeTo (fileName, text, "wb");
+    }
+
 } // namespace diagnostics

@@ -14,6 +14,9 @@ namespace diagnostics
     /** Appends text as it stands (include the line break). */
     void append (const juce::String& fileName, const juce::String& text);
 
+    /** Starts the file afresh with `text`. */
+    void replace (const juce::String& fileName, const juce::String& text);
+
     /** The log file's full path. */
     juce::File logFile (const juce::String& fileName);
 } // namespace diagnostics

@@ -26,6 +26,19 @@ namespace platform
         bool first = true;
     };
 
+    /** The audio device types the output picker works with on this system. */
+    struct OutputTypes
+    {
+        juce::String pro;        ///< the multi-channel driver type whose devices offer channel pairs
+        juce::String lowLatency; ///< the system's own audio, tried first with the requested buffer size
+        juce::String shared;     ///< the system's own audio, tried last with the device's own buffer size
+    };
+
+    OutputTypes getOutputTypes();
+
+    /** Lower-case fragments of the device names of audio interfaces that streamers often use. */
+    juce::StringArray getPreferredDeviceFragments();
+
     /** Asks for a larger receive buffer on a socket (the system may grant less). */
     void setReceiveBufferSize (juce::DatagramSocket& socket, int bytes);
 

@@ -26,6 +26,18 @@ namespace platform
         return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Corvane");
     }
 
+    OutputTypes getOutputTypes()
+    {
+        // JACK (PipeWire's included) plays the multi-channel role; ALSA is the system's own audio,
+        // tried with the requested buffer size and then with the device's own.
+        return { "JACK", "ALSA", "ALSA" };
+    }
+
+    juce::StringArray getPreferredDeviceFragments()
+    {
+        return { "scarlett", "focusrite", "audient", "motu", "steinberg" };
+    }
+
     void setReceiveBufferSize (juce::DatagramSocket& socket, int bytes)
     {
         // The kernel caps this at net.core.rmem_max; what it grants is enough either way.

@@ -150,7 +150,8 @@ TEST (AppLifecycle, OpensTheOutputAndLogsTheStartupLine)
     ASSERT_TRUE (app.waitForExit (10000));
 
     const auto log = sandbox.tmp.getChildFile ("tidelark_audio_diag.log").loadFileAsString();
-    EXPECT_TRUE (log.startsWith ("STARTUP type=")) << log;
-    EXPECT_TRUE (log.contains (" buffer=128 rate=48000 outChans=2\n")) << log;
+    EXPECT_TRUE (log.startsWith ("default outputs:\n  system\nall outputs:\n")) << log;
+    EXPECT_TRUE (log.contains ("\nopened=system\ntype=JACK\nbuffer=128\n")) << log;
+    EXPECT_TRUE (log.endsWith ("\nSTARTUP type=JACK name=system buffer=128 rate=48000 outChans=2\n")) << log;
     EXPECT_TRUE (tap.waitFor ([] (auto& m) { return m == "SET_BLOCK 128"; }, 1, 100));
 }

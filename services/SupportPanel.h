@@ -1,0 +1,15 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+class MainComponent;
+
+/** SupportPanel; its contents arrive with its own part of the program. */
+class SupportPanel : public juce::Component
+{
+public:
+    static constexpr int panelWidth = 340;
+    static constexpr int panelHeight = 470;
+
+    SupportPanel() { setSize (panelWidth, panelHeight); }
+};

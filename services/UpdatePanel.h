@@ -1,0 +1,18 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+class MainComponent;
+
+/** UpdatePanel; its contents arrive with its own part of the program. */
+class UpdatePanel : public juce::Component
+{
+public:
+    static constexpr int panelWidth = 420;
+    static constexpr int panelHeight = 280;
+
+    explicit UpdatePanel (MainComponent& owner) : mainComponent (owner) { setSize (panelWidth, panelHeight); }
+
+private:
+    MainComponent& mainComponent;
+};

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "app/OutputPicker.h"
+#include "engine/MixerEngine.h"
+#include "link/TapSimulator.h"
+#include "services/SettingsPanel.h"
+#include "services/SupportPanel.h"
+#include "services/UpdatePanel.h"
+#include "ui/APage.h"
+#include "ui/BPage.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <condition_variable>
+#include <thread>
+
+/** The window's content: header, mode switch, toolbar, the two pages, the panels and toasts.
+
+    It is the only writer of the engine's mode (setMode) and the one way the interface reports a
+    result (showToast). Everything here runs on the message thread, except the stall watchdog,
+    which only reads an atomic heartbeat and writes the UI log.
+*/
+class MainComponent : public juce::Component
+{
+public:
+    MainComponent (UdpReceiver& receiver, MixerEngine& engine, juce::AudioDeviceManager& deviceManager);
+    ~MainComponent() override;
+
+    void paint (juce::Graphics& g) override;
+    bool keyPressed (const juce::KeyPress& key) override;
+    void resized() override;
+
+    //==============================================================================
+    void setMode (bool live);
+    void showToast (const juce::String& text);
+    void toggleSettings();
+    void hideSettings();
+    void showSupport();
+    void resetAll();
+    void startSimulator();
+
+    /** Appends "t=<ms> <line>" to the UI log; any thread. */
+    static void uiLog (const juce::String& line);
+
+    // The headphone output (device list and channel pairs).
+    juce::Array<output::OutputEntry> buildOutputList() { return outputs.buildOutputList(); }
+    int findCurrentOutputIndex (const juce::Array<output::OutputEntry>& list) const { return outputs.findCurrentOutputIndex (list); }
+    void selectAsioOutputPair (const juce::String& deviceName, int pair) { outputs.selectAsioOutputPair (deviceName, pair); }
+    int getAsioOutputPair() const { return outputs.asioOutputPair; }
+
+    //==============================================================================
+    struct HotkeySlot
+    {
+        int keyCode = 0;
+        int modifiers = 0;
+    };
+
+    HotkeySlot hotkeyModeA { juce::KeyPress::F5Key, 0 };
+    HotkeySlot hotkeyModeB { juce::KeyPress::F6Key, 0 };
+    HotkeySlot hotkeyToggle { juce::KeyPress::F2Key, 0 };
+
+    static constexpr int headerHeight = 76;
+    static constexpr int footerHeight = 26;
+    static constexpr int stallThresholdMs = 5000;
+    static constexpr const char* uiLogName = "tidelark_ui.log";
+    static const juce::String titleFirstHalf, titleSecondHalf;
+
+    // For tests and the pages.
+    APage& getLivePage() { return *livePage; }
+    BPage& getMonitorPage() { return *monitorPage; }
+    juce::Component& getToast();
+    juce::Button& getButton (const juce::String& componentId);
+    SettingsPanel& getSettingsPanel() { return *settingsPanel; }
+    TapSimulator* getSimulator() { return simulator.get(); }
+
+private:
+    class ToastComponent;
+    class UiHeartbeat;
+
+    void placeToast();
+    void watchdogLoop();
+
+    UdpReceiver& receiver;
+    MixerEngine& engine;
+    juce::AudioDeviceManager& deviceManager;
+
+    std::unique_ptr<UiHeartbeat> heartbeat;
+    std::thread watchdog;
+    std::atomic<bool> watchdogStop { false };
+    std::mutex watchdogLock;
+    std::condition_variable watchdogWake;
+    std::atomic<uint32_t> lastBeat { 0 };
+
+    output::Switcher outputs;
+
+    juce::TextButton modeAButton, modeBButton;
+    juce::Label hotkeyLabel;
+    juce::TextButton iemButton, liveButton, customButton, saveButton, loadButton, resetButton, settingsButton;
+    std::unique_ptr<ToastComponent> toast;
+
+    std::unique_ptr<APage> livePage;
+    std::unique_ptr<BPage> monitorPage;
+    std::unique_ptr<TapSimulator> simulator;
+    std::unique_ptr<UpdatePanel> updatePanel;
+    std::unique_ptr<SupportPanel> supportPanel;
+    std::unique_ptr<SettingsPanel> settingsPanel;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
+};
