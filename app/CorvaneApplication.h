@@ -2,6 +2,7 @@
 
 #include "app/CommandLine.h"
 #include "app/MainWindow.h"
+#include "app/Version.h"
 #include "engine/MixerEngine.h"
 #include "link/UdpReceiver.h"
 #include "platform/Platform.h"
@@ -22,7 +23,7 @@ public:
     ~CorvaneApplication() override;
 
     const juce::String getApplicationName() override { return "TideLark"; }
-    const juce::String getApplicationVersion() override { return "0.2.2"; }
+    const juce::String getApplicationVersion() override { return tidelarkVersion; }
 
     void initialise (const juce::String& commandLine) override;
     void shutdown() override;

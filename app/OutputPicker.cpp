@@ -36,19 +36,14 @@ namespace output
             setup.setAttribute ("deviceType", type);
             setup.setAttribute ("audioDeviceInChans", "0");
 
-            if (isProType (type))
+            if (deviceName.isNotEmpty())
             {
-                if (deviceName.isNotEmpty())
-                {
-                    setup.setAttribute ("audioDeviceName", deviceName);
-
-                    if (pair >= 0)
-                        setup.setAttribute ("audioDeviceOutChans", channelMask (pair));
-                }
-            }
-            else if (deviceName.isNotEmpty())
-            {
+                // The device is named as an output only: "audioDeviceName" would name it as an
+                // input too, and JACK lists a server without capture ports as no input at all.
                 setup.setAttribute ("audioOutputDeviceName", deviceName);
+
+                if (isProType (type) && pair >= 0)
+                    setup.setAttribute ("audioDeviceOutChans", channelMask (pair));
             }
 
             if (bufferSize > 0)

@@ -22,8 +22,11 @@ namespace platform
 
     juce::File getSettingsFolder()
     {
-        // JUCE follows $XDG_CONFIG_HOME here, falling back to ~/.config.
-        return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Corvane");
+        // JUCE 7 reads only user-dirs.dirs for this folder, not the environment, so ask it here.
+        if (auto* config = std::getenv ("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
+            return juce::File (juce::String::fromUTF8 (config)).getChildFile ("Corvane");
+
+        return juce::File ("~/.config").getChildFile ("Corvane");
     }
 
     OutputTypes getOutputTypes()

@@ -1,6 +1,7 @@
 #include "ui/MainComponent.h"
 
 #include "app/DiagnosticLog.h"
+#include "app/Version.h"
 #include "platform/Platform.h"
 
 #include <cstdio>
@@ -235,7 +236,7 @@ void MainComponent::paint (juce::Graphics& g)
 
     g.setFont (plainFont (11.0f));
     g.setColour (juce::Colour (0x33ffffff));
-    g.drawText ("v" + juce::JUCEApplicationBase::getInstance()->getApplicationVersion(),
+    g.drawText ("v" + juce::String (tidelarkVersion),
                 juce::Rectangle<int> (w - 82, h - 22, 70, 14), juce::Justification::centredRight, true);
 }
 
@@ -330,6 +331,11 @@ void MainComponent::placeToast()
 juce::Component& MainComponent::getToast()
 {
     return *toast;
+}
+
+juce::String MainComponent::getToastMessage() const
+{
+    return toast->message;
 }
 
 juce::Button& MainComponent::getButton (const juce::String& componentId)

@@ -70,6 +70,7 @@ public:
     APage& getLivePage() { return *livePage; }
     BPage& getMonitorPage() { return *monitorPage; }
     juce::Component& getToast();
+    juce::String getToastMessage() const;
     juce::Button& getButton (const juce::String& componentId);
     SettingsPanel& getSettingsPanel() { return *settingsPanel; }
     TapSimulator* getSimulator() { return simulator.get(); }

@@ -155,3 +155,23 @@ TEST (AppLifecycle, OpensTheOutputAndLogsTheStartupLine)
     EXPECT_TRUE (log.endsWith ("\nSTARTUP type=JACK name=system buffer=128 rate=48000 outChans=2\n")) << log;
     EXPECT_TRUE (tap.waitFor ([] (auto& m) { return m == "SET_BLOCK 128"; }, 1, 100));
 }
+
+TEST (AppLifecycle, WithoutAnyDeviceTheWindowAndTheLinkStillRun)
+{
+    REQUIRE_DISPLAY();
+    AppSandbox sandbox;
+    TestTap tap ("55" + juce::String::repeatedString ("0", 30));
+
+    // A JACK server name that nobody runs, and no sound card: nothing can be opened.
+    setenv ("JACK_DEFAULT_SERVER", "tidelark-test-no-such-server", 1);
+    AppProcess app (sandbox, { "--auto-quit-after", "3000" });
+    unsetenv ("JACK_DEFAULT_SERVER");
+
+    EXPECT_TRUE (announceUntilAnswered (tap, "Vocal", 4000)) << "the link runs";
+    EXPECT_TRUE (pumpUntil ([] { return countWindowsTitled ("TideLark") == 1; }, 3000));
+    ASSERT_TRUE (app.waitForExit (10000));
+
+    const auto log = sandbox.tmp.getChildFile ("tidelark_audio_diag.log").loadFileAsString();
+    EXPECT_TRUE (log.contains ("\nopened=\n")) << log;
+    EXPECT_FALSE (log.contains ("STARTUP")) << log;
+}

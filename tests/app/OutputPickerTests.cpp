@@ -1,0 +1,244 @@
+#include "app/OutputPicker.h"
+#include "app/SettingsFile.h"
+#include "support/ScriptedDevices.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    /** A settings and diagnostics folder of the test's own. */
+    struct TempEnvironment
+    {
+        TempEnvironment()
+        {
+            root.createDirectory();
+            setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
+            setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
+        }
+
+        ~TempEnvironment() { root.deleteRecursively(); }
+
+        juce::File devicesFile() const { return root.getChildFile ("config/Corvane/devices.json"); }
+
+        juce::File root { juce::File::createTempFile ("tidelark-output") };
+    };
+
+    struct OutputTest : public ::testing::Test
+    {
+        void SetUp() override
+        {
+            deviceManager.addAudioDeviceType (std::make_unique<ScriptedDeviceType> ("ALSA", script));
+            deviceManager.addAudioDeviceType (std::make_unique<ScriptedDeviceType> ("JACK", script));
+        }
+
+        juce::String open (const juce::String& type, const juce::String& device, int pair = 0)
+        {
+            return output::openPreferredOutput (deviceManager, type, device, 128, pair);
+        }
+
+        juce::String currentType() { return deviceManager.getCurrentAudioDeviceType(); }
+
+        TempEnvironment env;
+        DeviceScript script;
+        juce::AudioDeviceManager deviceManager;
+        UdpReceiver receiver { {}, false };
+        juce::StringArray toasts;
+    };
+} // namespace
+
+//==============================================================================
+TEST_F (OutputTest, FirstStartOpensTheDefaultOutputWithTheRequestedBuffer)
+{
+    script.types["ALSA"]["Speakers"] = {};
+    script.types["JACK"]["Scarlett 2i2"] = {};
+    script.defaultIndex["ALSA"] = 0;
+
+    EXPECT_EQ (open ({}, {}), "Speakers");
+    EXPECT_EQ (script.attempts, juce::StringArray ({ "ALSA|Speakers|128" })) << "the fragments are not consulted";
+    EXPECT_EQ (currentType(), "ALSA");
+
+    const auto log = env.root.getChildFile ("tidelark_audio_diag.log").loadFileAsString();
+    EXPECT_EQ (log, "default outputs:\n  Speakers\nall outputs:\n  [ALSA] Speakers\n  [JACK] Scarlett 2i2\n"
+                    "target=Speakers\ntargetType=\nopened=Speakers\ntype=ALSA\nbuffer=128\navailable=64,128,256,512,\n"
+                    "outChannels=2\n  Out 1\n  Out 2\n");
+}
+
+TEST_F (OutputTest, ADefaultThatRefusesTheBufferOpensWithItsOwn)
+{
+    script.types["ALSA"]["Speakers"].opensWithRequestedBuffer = false;
+    script.defaultIndex["ALSA"] = 0;
+
+    EXPECT_EQ (open ({}, {}), "Speakers");
+    EXPECT_EQ (script.attempts, juce::StringArray ({ "ALSA|Speakers|128", "ALSA|Speakers|256" }));
+    EXPECT_EQ (deviceManager.getCurrentAudioDevice()->getCurrentBufferSizeSamples(), 256);
+}
+
+TEST_F (OutputTest, WithoutDefaultsAPreferredInterfaceIsChosen)
+{
+    script.types["ALSA"]["Laptop"] = {};
+    script.types["JACK"]["Focusrite Scarlett 4i4"] = {};
+
+    EXPECT_EQ (open ({}, {}), "Focusrite Scarlett 4i4");
+    EXPECT_EQ (script.attempts[0], "JACK|Focusrite Scarlett 4i4|256") << "the pro type opens with its own buffer";
+    EXPECT_EQ (currentType(), "JACK");
+}
+
+TEST_F (OutputTest, ASavedDeviceThatIsGoneFallsBackToTheDefaults)
+{
+    script.types["ALSA"]["Speakers"] = {};
+
+    EXPECT_EQ (open ("JACK", "Gone"), "Speakers");
+    // The pro attempt finds no such device; the two attempts without a name open nothing;
+    // the device manager's own defaults then open the first device there is.
+    EXPECT_EQ (script.attempts, juce::StringArray ({ "ALSA|Speakers|256" }));
+    EXPECT_TRUE (env.root.getChildFile ("tidelark_audio_diag.log").loadFileAsString().contains ("target=Gone\ntargetType=JACK\nopened=Speakers\n"));
+}
+
+TEST_F (OutputTest, NothingToOpenReturnsEmpty)
+{
+    script.types["ALSA"]["Broken"].opens = false;
+    script.defaultIndex["ALSA"] = 0;
+
+    EXPECT_EQ (open ({}, {}), "");
+    EXPECT_EQ (deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_TRUE (env.root.getChildFile ("tidelark_audio_diag.log").loadFileAsString().endsWith ("opened=\ntype=ALSA\n"));
+}
+
+//==============================================================================
+TEST_F (OutputTest, SwitchingPairsSavesTellsAndSkipsTheEntryInUse)
+{
+    script.types["JACK"]["system"].outputs = { "playback_1", "playback_2", "playback_3", "playback_4", "playback_5", "playback_6" };
+    ASSERT_EQ (open ("JACK", "system"), "system");
+
+    output::Switcher switcher (deviceManager, receiver, [&] (const juce::String& t) { toasts.add (t); });
+    EXPECT_EQ (switcher.asioOutputPair, 0);
+
+    switcher.selectAsioOutputPair ("system", 0);
+    EXPECT_TRUE (toasts.isEmpty()) << "picking the entry in use does nothing";
+    EXPECT_FALSE (env.devicesFile().exists());
+
+    switcher.selectAsioOutputPair ("system", 2);
+    EXPECT_EQ (script.attempts.strings.getLast(), "JACK|system|256");
+    EXPECT_EQ (deviceManager.getCurrentAudioDevice()->getActiveOutputChannels(), juce::BigInteger (0b110000));
+    EXPECT_EQ (toasts, juce::StringArray ({ juce::String::fromUTF8 (u8"耳机输出已切换：通道 5/6") }));
+    EXPECT_EQ (switcher.asioOutputPair, 2);
+    EXPECT_EQ (receiver.blockSize.load(), 256);
+
+    const auto text = env.devicesFile().loadFileAsString();
+    EXPECT_TRUE (text.contains ("\r\n")) << "CR LF line ends";
+    const auto json = settings::read (env.devicesFile());
+    EXPECT_EQ (json["outputType"].toString(), "JACK");
+    EXPECT_EQ (json["outputDevice"].toString(), "system");
+    EXPECT_EQ ((int) json["asioOutputPair"], 2);
+    EXPECT_EQ (output::loadAsioOutputPair(), 2);
+    EXPECT_EQ (output::loadDeviceSelection().outputDevice, "system");
+
+    EXPECT_TRUE (env.root.getChildFile ("tidelark_audio_diag.log").loadFileAsString().endsWith ("--- switch channel ---\ntype=JACK\nname=system\nbuffer=256\navailable=64,128,256,512,\n"));
+}
+
+TEST_F (OutputTest, AFailedSwitchSaysSoEvenWhenTheFallbackOpensSomethingElse)
+{
+    script.types["JACK"]["system"] = {};
+    script.types["JACK"]["wireless"].opens = false;
+    ASSERT_EQ (open ("JACK", "system"), "system");
+
+    output::Switcher switcher (deviceManager, receiver, [&] (const juce::String& t) { toasts.add (t); });
+    switcher.selectAsioOutputPair ("wireless", 1);
+
+    EXPECT_NE (deviceManager.getCurrentAudioDevice(), nullptr) << "the fallback opened another device";
+    EXPECT_EQ (toasts, juce::StringArray ({ juce::String::fromUTF8 (u8"无法打开所选通道，已保持当前设置") }));
+    EXPECT_EQ (deviceManager.getCurrentAudioDevice()->getName(), "system");
+    EXPECT_EQ (output::loadDeviceSelection().outputDevice, "wireless") << "the file holds the new choice all the same";
+}
+
+TEST_F (OutputTest, TheListProbesOtherDevicesAndRestoresTheOneInUse)
+{
+    script.types["JACK"]["system"].outputs = { "playback_1", "playback_2", "playback_3", "playback_4" };
+    script.types["JACK"]["USB"].outputs = { "Left", "Right" };
+    script.types["ALSA"]["Speakers"] = {};
+    ASSERT_EQ (open ("JACK", "system", 1), "system");
+
+    output::Switcher switcher (deviceManager, receiver, [] (const juce::String&) {});
+    switcher.asioOutputPair = 1;
+    script.attempts.clear();
+
+    const auto list = switcher.buildOutputList();
+    ASSERT_EQ (list.size(), 3);
+    EXPECT_EQ (list[0].label, juce::String::fromUTF8 (u8"system · playback_ 1/2"));
+    EXPECT_EQ (list[1].label, juce::String::fromUTF8 (u8"system · playback_ 3/4"));
+    EXPECT_EQ (list[2].label, juce::String::fromUTF8 (u8"USB · Left / Right"));
+    EXPECT_EQ (switcher.findCurrentOutputIndex (list), 1);
+    EXPECT_EQ (script.attempts, juce::StringArray ({ "JACK|USB|256", "JACK|system|256" }));
+    EXPECT_EQ (deviceManager.getCurrentAudioDevice()->getActiveOutputChannels(), juce::BigInteger (0b1100));
+
+    // With nothing else to probe, the device in use is left alone.
+    script.types["JACK"].erase ("USB");
+    script.attempts.clear();
+    EXPECT_EQ (switcher.buildOutputList().size(), 2);
+    EXPECT_TRUE (script.attempts.isEmpty());
+}
+
+//==============================================================================
+TEST (OutputLabels, PairEntries)
+{
+    struct Case
+    {
+        juce::StringArray channels;
+        juce::StringArray labels;
+    };
+
+    const auto dot = juce::String::fromUTF8 (u8" · ");
+    const Case cases[] = {
+        { { "Out 1", "Out 2", "Out 3", "Out 4" }, { "Dev" + dot + "Out 1/2", "Dev" + dot + "Out 3/4" } },
+        { { "Left", "Right" }, { "Dev" + dot + "Left / Right" } },
+        { { "Mono" }, { "Dev" + dot + juce::String::fromUTF8 (u8"通道 1/2") } },
+        { { "1", "2", "3", "4", "5" }, { "Dev" + dot + "1 / 2", "Dev" + dot + "3 / 4" } },
+        { { " ", "Out 2" }, { "Dev" + dot + juce::String::fromUTF8 (u8"通道 1/2") } },
+    };
+
+    for (auto& c : cases)
+    {
+        juce::Array<output::OutputEntry> list;
+        output::appendPairEntries (list, "Dev", c.channels);
+        ASSERT_EQ (list.size(), c.labels.size()) << c.channels.joinIntoString (",");
+
+        for (int i = 0; i < list.size(); ++i)
+        {
+            EXPECT_EQ (list[i].label, c.labels[i]);
+            EXPECT_EQ (list[i].pairIndex, i);
+        }
+    }
+
+    const std::pair<const char*, const char*> strips[] = { { "Output 12", "Output" }, { "12", "" }, { "L", "L" }, { "Out  3", "Out" } };
+
+    for (auto& [in, out] : strips)
+        EXPECT_EQ (output::stripTrailingDigits (in), juce::String (out)) << in;
+
+    EXPECT_EQ (output::channelMask (0), "11");
+    EXPECT_EQ (output::channelMask (2), "110000");
+}
+
+TEST (OutputSettings, ThePairIsReadWithinItsRange)
+{
+    TempEnvironment env;
+    const std::pair<const char*, int> cases[] = {
+        { "{\"asioOutputPair\": -3}", 0 },
+        { "{\"asioOutputPair\": 2}", 2 },
+        { "{\"asioOutputPair\": 99}", 63 },
+        { "{\"asioOutputPair\": \"2\"}", 0 },
+        { "{\"asioOutputPair\": 1.5}", 1 },
+        { "[1, 2]", 0 },
+        { "not json", 0 },
+    };
+
+    for (auto& [text, pair] : cases)
+    {
+        env.devicesFile().getParentDirectory().createDirectory();
+        env.devicesFile().replaceWithText (text);
+        EXPECT_EQ (output::loadAsioOutputPair(), pair) << text;
+    }
+
+    env.devicesFile().deleteFile();
+    EXPECT_EQ (output::loadAsioOutputPair(), 0);
+    EXPECT_TRUE (output::loadDeviceSelection().outputDevice.isEmpty());
+}

@@ -1,0 +1,221 @@
+#include "support/TestTap.h"
+#include "ui/MainComponent.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+    struct MainComponentTest : public ::testing::Test
+    {
+        MainComponentTest()
+        {
+            root.createDirectory();
+            setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
+            setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
+            main = std::make_unique<MainComponent> (receiver, engine, deviceManager);
+        }
+
+        ~MainComponentTest() override
+        {
+            main.reset();
+            root.deleteRecursively();
+        }
+
+        /** Whether a reset of the rings was requested since the last call. */
+        bool resetWasRequested() { return receiver.applyPendingReset (nullptr, 0); }
+
+        juce::File root { juce::File::createTempFile ("tidelark-ui") };
+        UdpReceiver receiver { { findFreeUdpPort(), findFreeUdpPort() } };
+        MixerEngine engine { receiver };
+        juce::AudioDeviceManager deviceManager;
+        std::unique_ptr<MainComponent> main;
+    };
+
+    const char* const sceneButtons[] = { "iem", "live", "custom", "save", "load" };
+} // namespace
+
+TEST_F (MainComponentTest, StartsInMonitorMode)
+{
+    EXPECT_FALSE (engine.liveMode);
+    EXPECT_TRUE (main->getButton ("mode-b").getToggleState());
+    EXPECT_FALSE (main->getButton ("mode-a").getToggleState());
+    EXPECT_TRUE (main->getMonitorPage().isVisible());
+    EXPECT_FALSE (main->getLivePage().isVisible());
+    EXPECT_EQ (main->getWidth(), 1180);
+    EXPECT_EQ (main->getHeight(), 600);
+
+    for (auto* id : sceneButtons)
+        EXPECT_TRUE (main->getButton (id).isEnabled()) << id;
+
+    EXPECT_EQ (main->getButton ("reset-all").getTooltip(), juce::String::fromUTF8 (u8"恢复默认：A 模式=直播增益归 0；B 模式=监听混音归 0"));
+    EXPECT_TRUE (receiver.monitorOnlyHeld) << "monitor-only taps are held from construction on";
+}
+
+TEST_F (MainComponentTest, ModeButtonsAndHotkeys)
+{
+    resetWasRequested();
+
+    for (int click = 0; click < 2; ++click)
+    {
+        main->getButton ("mode-a").triggerClick();
+        EXPECT_TRUE (pumpUntil ([&] { return resetWasRequested(); }, 1000)) << "every click flushes the rings, click " << click;
+        EXPECT_TRUE (engine.liveMode);
+        EXPECT_TRUE (main->getButton ("mode-a").getToggleState()) << "a click on the current mode leaves it on";
+        EXPECT_FALSE (main->getButton ("mode-b").getToggleState());
+    }
+
+    EXPECT_TRUE (main->getLivePage().isVisible());
+    EXPECT_FALSE (main->getMonitorPage().isVisible());
+
+    for (auto* id : sceneButtons)
+        EXPECT_FALSE (main->getButton (id).isEnabled()) << id << " is disabled, not hidden, in A mode";
+
+    EXPECT_TRUE (main->keyPressed (juce::KeyPress (juce::KeyPress::F6Key)));
+    EXPECT_FALSE (engine.liveMode);
+    EXPECT_TRUE (main->keyPressed (juce::KeyPress (juce::KeyPress::F2Key)));
+    EXPECT_TRUE (engine.liveMode);
+    EXPECT_TRUE (main->keyPressed (juce::KeyPress (juce::KeyPress::F2Key)));
+    EXPECT_FALSE (engine.liveMode);
+    EXPECT_TRUE (main->keyPressed (juce::KeyPress (juce::KeyPress::F5Key)));
+    EXPECT_TRUE (engine.liveMode);
+    EXPECT_FALSE (main->keyPressed (juce::KeyPress (juce::KeyPress::F5Key, juce::ModifierKeys::shiftModifier, 0)));
+    EXPECT_FALSE (main->keyPressed (juce::KeyPress ('a')));
+}
+
+TEST_F (MainComponentTest, ToastSizePlacementAndReplacement)
+{
+    auto& toast = main->getToast();
+
+    main->showToast ("ok");
+    EXPECT_EQ (toast.getBounds(), juce::Rectangle<int> ((1180 - 180) / 2, 277, 180, 46));
+    EXPECT_TRUE (toast.isVisible());
+    EXPECT_EQ (toast.getAlpha(), 0.0f);
+    bool clicks = true, childClicks = true;
+    toast.getInterceptsMouseClicks (clicks, childClicks);
+    EXPECT_FALSE (clicks || childClicks);
+
+    main->setSize (900, 200);
+    main->showToast (juce::String::repeatedString ("a very long message ", 20));
+    EXPECT_EQ (toast.getBounds(), juce::Rectangle<int> (20, 88, 860, 46));
+
+    // Fade in over about ten ticks, hold 111 and fade out: gone after about 2.1 s.
+    ASSERT_TRUE (pumpUntil ([&] { return toast.getAlpha() == 1.0f; }, 1000));
+    main->showToast ("second");
+    EXPECT_EQ (toast.getAlpha(), 0.0f) << "a new toast restarts the fade-in at once";
+    EXPECT_TRUE (pumpUntil ([&] { return ! toast.isVisible(); }, 4000));
+}
+
+TEST_F (MainComponentTest, LayoutKeepsPagesNonNegative)
+{
+    main->setSize (900, 90);
+    EXPECT_EQ (main->getMonitorPage().getBounds(), juce::Rectangle<int> (0, 76, 900, 0));
+
+    main->setSize (1180, 600);
+    EXPECT_EQ (main->getLivePage().getBounds(), juce::Rectangle<int> (0, 76, 1180, 498));
+    EXPECT_EQ (main->getButton ("settings").getBounds(), juce::Rectangle<int> (1180 - 164, 13, 50, 50));
+    EXPECT_EQ (main->getButton ("iem").getBounds(), juce::Rectangle<int> (1180 - 500, 13, 50, 50));
+    EXPECT_EQ (main->getButton ("mode-b").getY(), 18);
+    EXPECT_EQ (main->getButton ("mode-b").getX() - main->getButton ("mode-a").getX(), 128);
+}
+
+TEST_F (MainComponentTest, HeaderIsDrawnAsSpecified)
+{
+    const auto image = main->createComponentSnapshot (main->getLocalBounds(), true, 1.0f);
+    auto near = [] (juce::Colour a, juce::Colour b) { return std::abs (a.getRed() - b.getRed()) <= 3 && std::abs (a.getGreen() - b.getGreen()) <= 3 && std::abs (a.getBlue() - b.getBlue()) <= 3; };
+
+    EXPECT_TRUE (near (image.getPixelAt (600, 0), juce::Colour (0xff1b1a1a)));
+    EXPECT_TRUE (near (image.getPixelAt (600, 74), juce::Colour (0xff0e0d0d)));
+    EXPECT_EQ (image.getPixelAt (600, 76), juce::Colour (0xff000000));
+    EXPECT_TRUE (near (image.getPixelAt (600, 75), juce::Colour (0xff0e0d0d).overlaidWith (juce::Colour (0x26ffffff))));
+
+    // The title: light letters from x = 50, orange ones right after them, nothing left of 50.
+    const float w1 = juce::Font (22.0f, juce::Font::bold).getStringWidthFloat (MainComponent::titleFirstHalf);
+    const int secondHalfStart = (int) (w1 + 50.0f);
+    int light = 0, orange = 0, misplaced = 0;
+
+    for (int y = 23; y < 53; ++y)
+        for (int x = 0; x < 200; ++x)
+        {
+            const auto c = image.getPixelAt (x, y);
+            const bool isLight = c.getBrightness() > 0.8f && c.getSaturation() < 0.1f;
+            const bool isOrange = c.getRed() > 200 && c.getGreen() > 80 && c.getGreen() < 140 && c.getBlue() < 60;
+
+            light += isLight ? 1 : 0;
+            orange += isOrange ? 1 : 0;
+            misplaced += ((isLight && (x < 50 || x > secondHalfStart)) || (isOrange && x < secondHalfStart - 1)) ? 1 : 0;
+        }
+
+    EXPECT_GT (light, 20);
+    EXPECT_GT (orange, 20);
+    EXPECT_EQ (misplaced, 0) << "light letters from x = 50, the orange half right after them";
+}
+
+TEST_F (MainComponentTest, ResetInLiveModeResetsOnlyLivePageRoles)
+{
+    std::vector<std::unique_ptr<TestTap>> taps;
+
+    for (int role : { 1, 2, 3, 4, 5, 6, 7 })
+    {
+        taps.push_back (std::make_unique<TestTap> (juce::String::toHexString (0xa0 + role).paddedLeft ('0', 32)));
+        auto& tap = *taps.back();
+        auto* channel = receiver.getOrCreateChannel (tap.id, 1, 48000.0);
+        channel->role = role;
+        channel->controlPort = tap.getPort();
+        channel->streamDb = -9.0f;
+    }
+
+    main->setMode (true);
+    main->resetAll();
+
+    for (auto& tap : taps)
+    {
+        auto* channel = receiver.findChannel (tap->idText);
+        const bool reset = APage::isLivePageRole (channel->role);
+        EXPECT_EQ (channel->streamDb.load(), reset ? 0.0f : -9.0f) << channel->role.load();
+
+        if (reset)
+            EXPECT_TRUE (tap->waitFor ([&] (auto& m) { return m == "SET_STREAM_GAIN " + tap->idText + " 0.00"; }, 1, 2000));
+    }
+
+    EXPECT_EQ (dynamic_cast<juce::Component&> (main->getToast()).isVisible(), true);
+}
+
+TEST (MainComponentWatchdog, LogsStallsOfTheMessageThreadOnly)
+{
+    const auto root = juce::File::createTempFile ("tidelark-watchdog");
+    root.createDirectory();
+    setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
+    setenv ("XDG_CONFIG_HOME", root.getFullPathName().toRawUTF8(), 1);
+    const auto log = root.getChildFile ("tidelark_ui.log");
+
+    UdpReceiver receiver ({}, false);
+    MixerEngine engine (receiver);
+    juce::AudioDeviceManager deviceManager;
+    {
+        MainComponent main (receiver, engine, deviceManager);
+        pumpUntil ([] { return false; }, 600);
+
+        std::this_thread::sleep_for (std::chrono::seconds (4)); // blocks the message thread
+        pumpUntil ([] { return false; }, 2500);
+        EXPECT_FALSE (log.exists()) << log.loadFileAsString();
+
+        std::this_thread::sleep_for (std::chrono::seconds (7));
+        pumpUntil ([] { return false; }, 600);
+    }
+
+    const auto lines = juce::StringArray::fromLines (log.loadFileAsString().trim());
+    EXPECT_GE (lines.size(), 1);
+    EXPECT_LE (lines.size(), 2);
+
+    for (auto& line : lines)
+    {
+        EXPECT_TRUE (line.startsWith ("t=")) << line;
+        const auto stall = line.fromFirstOccurrenceOf ("UI_STALL ", false, false);
+        EXPECT_TRUE (stall.endsWith ("ms")) << line;
+        EXPECT_GT (stall.getIntValue(), 5000) << line;
+    }
+
+    root.deleteRecursively();
+}
