@@ -2,6 +2,7 @@
 
 #include "app/DiagnosticLog.h"
 #include "app/OutputPicker.h"
+#include "style/Icons.h"
 #include "ui/MainComponent.h"
 
 #include <cstdio>
@@ -165,6 +166,8 @@ void CorvaneApplication::shutdown()
     // No stream may stay attenuated after the mixer has gone; monitor-only taps stay held.
     receiver.releaseStreamGains();
     std::this_thread::sleep_for (std::chrono::milliseconds (60));
+
+    clearIconCache();
 
     deviceManager.removeAudioCallback (&player);
     player.setSource (nullptr);

@@ -39,6 +39,9 @@ namespace platform
     /** Lower-case fragments of the device names of audio interfaces that streamers often use. */
     juce::StringArray getPreferredDeviceFragments();
 
+    /** A font file with a face that covers Simplified Chinese, for systems without the preferred one. */
+    juce::File getChineseFontFile();
+
     /** Asks for a larger receive buffer on a socket (the system may grant less). */
     void setReceiveBufferSize (juce::DatagramSocket& socket, int bytes);
 

@@ -41,6 +41,12 @@ namespace platform
         return { "scarlett", "focusrite", "audient", "motu", "steinberg" };
     }
 
+    juce::File getChineseFontFile()
+    {
+        // Face 0 of this collection is "WenQuanYi Micro Hei" (Debian package fonts-wqy-microhei).
+        return juce::File ("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
+    }
+
     void setReceiveBufferSize (juce::DatagramSocket& socket, int bytes)
     {
         // The kernel caps this at net.core.rmem_max; what it grants is enough either way.

@@ -3,6 +3,8 @@
 #include "app/DiagnosticLog.h"
 #include "app/Version.h"
 #include "platform/Platform.h"
+#include "style/AppLookAndFeel.h"
+#include "style/Icons.h"
 
 #include <cstdio>
 
@@ -106,6 +108,7 @@ MainComponent::MainComponent (UdpReceiver& r, MixerEngine& e, juce::AudioDeviceM
       toast (std::make_unique<ToastComponent>())
 {
     setWantsKeyboardFocus (true);
+    setLookAndFeel (&getAppLookAndFeel());
 
     struct ButtonSpec
     {
@@ -205,6 +208,7 @@ MainComponent::~MainComponent()
     simulator.reset();
     monitorPage.reset();
     livePage.reset();
+    setLookAndFeel (nullptr);
 }
 
 //==============================================================================
@@ -223,7 +227,7 @@ void MainComponent::paint (juce::Graphics& g)
         g.drawHorizontalLine (headerHeight - 1, 0.0f, (float) w);
     }
 
-    // The headphones icon (18, 26, 24, 24) arrives with the icon set.
+    drawHeadphonesIcon (g, { 18.0f, 26.0f, 24.0f, 24.0f }, juce::Colour (0xffff9636));
 
     const auto first = boldFont (22.0f);
     const float w1 = first.getStringWidthFloat (titleFirstHalf);

@@ -1,0 +1,200 @@
+// Renders the look of the interface to PNG files, to be judged by eye:
+//   tidelark_gallery OUTPUT_FOLDER
+// writes strips.png (one strip per role, live and monitor), buttons.png (each button class in
+// each state), faders.png (the fader at several levels) and gallery.png (all three).
+
+#include "style/AppLookAndFeel.h"
+#include "ui/ChannelStrip.h"
+
+#include <iostream>
+
+namespace
+{
+    juce::Image snapshot (juce::Component& c)
+    {
+        return c.createComponentSnapshot (c.getLocalBounds(), true, 1.0f);
+    }
+
+    void save (const juce::Image& image, const juce::File& file)
+    {
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        juce::PNGImageFormat().writeImageToStream (image, out);
+    }
+
+    juce::Image stack (const std::vector<juce::Image>& rows, int gap)
+    {
+        int w = 0, h = 0;
+
+        for (auto& r : rows)
+            w = std::max (w, r.getWidth()), h += r.getHeight() + gap;
+
+        juce::Image out (juce::Image::ARGB, w, h, true);
+        juce::Graphics g (out);
+        g.fillAll (Palette::pageBackground());
+        int y = 0;
+
+        for (auto& r : rows)
+        {
+            g.drawImageAt (r, 0, y);
+            y += r.getHeight() + gap;
+        }
+
+        return out;
+    }
+
+    juce::Image row (const std::vector<juce::Image>& items, int gap, juce::Colour background)
+    {
+        int w = 0, h = 0;
+
+        for (auto& i : items)
+            w += i.getWidth() + gap, h = std::max (h, i.getHeight());
+
+        juce::Image out (juce::Image::ARGB, w + gap, h + 2 * gap, true);
+        juce::Graphics g (out);
+        g.fillAll (background);
+        int x = gap;
+
+        for (auto& i : items)
+        {
+            g.drawImageAt (i, x, gap);
+            x += i.getWidth() + gap;
+        }
+
+        return out;
+    }
+
+    juce::Image strips (UdpReceiver& receiver, MixerEngine& engine, bool live)
+    {
+        std::vector<juce::Image> images;
+        const char* names[] = { u8"未知", u8"人声成品", u8"干声", u8"和声", u8"混响", u8"伴奏", u8"直播总线", u8"监听" };
+
+        for (int role = 0; role <= 7; ++role)
+        {
+            wire::TapId id {};
+            id[0] = (uint8_t) (role + (live ? 16 : 0));
+            auto* channel = receiver.getOrCreateChannel (id, 2, 48000.0);
+            channel->setName (juce::String::fromUTF8 (names[role]));
+            channel->role = role;
+            channel->isBroadcast = role == 6;
+            channel->active = role != 0;
+            channel->monitorDb = -4.0f * (float) role;
+            channel->streamDb = 1.5f * (float) role - 6.0f;
+            channel->meterDb = -8.0f * (float) role;
+            channel->meterLeftDb = -6.0f * (float) role;
+            channel->meterRightDb = -7.0f * (float) role - 3.0f;
+            channel->pan = -0.5f + 0.15f * (float) role;
+            channel->muted = role == 2;
+            channel->solo = role == 1;
+
+            ChannelStrip strip (*channel, receiver, engine, live);
+            strip.setSize (ChannelStrip::stripWidth, 480);
+            strip.refresh();
+            images.push_back (snapshot (strip));
+        }
+
+        return row (images, 8, Palette::pageBackground());
+    }
+
+    juce::Image buttons()
+    {
+        std::vector<juce::Image> images;
+        auto& lf = getAppLookAndFeel();
+
+        struct Spec
+        {
+            const char* id;
+            const char* text;
+            int w, h;
+        };
+
+        const Spec specs[] = { { "save", u8"保存预设", 50, 50 }, { "mode-a", u8"A · 直播", 120, 40 }, { "", u8"确定", 90, 32 } };
+
+        for (auto& spec : specs)
+        {
+            for (int state = 0; state < 5; ++state) // off, on, hover, down, disabled
+            {
+                juce::TextButton button (juce::String::fromUTF8 (spec.text));
+                button.setComponentID (spec.id);
+                button.setLookAndFeel (&lf);
+                button.setSize (spec.w, spec.h);
+                button.setToggleState (state == 1, juce::dontSendNotification);
+                button.setEnabled (state != 4);
+
+                juce::Image image (juce::Image::ARGB, spec.w + 8, spec.h + 8, true);
+                {
+                    juce::Graphics g (image);
+                    g.setOrigin (4, 4);
+                    lf.drawButtonBackground (g, button, {}, state == 2, state == 3);
+                    lf.drawButtonText (g, button, state == 2, state == 3);
+                }
+
+                images.push_back (image);
+                button.setLookAndFeel (nullptr);
+            }
+        }
+
+        for (bool on : { false, true })
+        {
+            juce::ToggleButton toggle (juce::String::fromUTF8 (u8"耳机校正"));
+            toggle.setLookAndFeel (&lf);
+            toggle.setSize (110, 32);
+            toggle.setToggleState (on, juce::dontSendNotification);
+            images.push_back (snapshot (toggle));
+            toggle.setLookAndFeel (nullptr);
+        }
+
+        return row (images, 6, juce::Colour (0xFF1B1A1A));
+    }
+
+    juce::Image faders()
+    {
+        std::vector<juce::Image> images;
+
+        for (double db : { -60.0, -36.0, -12.0, -6.0, 0.0, 6.0, 12.0 })
+        {
+            LogFader fader;
+            fader.configureAsLevelFader (db);
+            fader.setLookAndFeel (&getAppLookAndFeel());
+            fader.setSize (40, 300);
+            images.push_back (snapshot (fader));
+            fader.setLookAndFeel (nullptr);
+        }
+
+        juce::Slider pan;
+        pan.setSliderStyle (juce::Slider::LinearHorizontal);
+        pan.setTextBoxStyle (juce::Slider::NoTextBox, false, 0, 0);
+        pan.setRange (-1.0, 1.0, 0.01);
+        pan.setValue (0.3);
+        pan.setLookAndFeel (&getAppLookAndFeel());
+        pan.setSize (96, 22);
+        images.push_back (snapshot (pan));
+        pan.setLookAndFeel (nullptr);
+
+        return row (images, 10, Palette::pageBackground());
+    }
+} // namespace
+
+int main (int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    const juce::File folder = juce::File::getCurrentWorkingDirectory().getChildFile (argc > 1 ? argv[1] : "gallery");
+    folder.createDirectory();
+
+    UdpReceiver receiver ({}, false);
+    MixerEngine engine (receiver);
+
+    const auto live = strips (receiver, engine, true);
+    const auto monitor = strips (receiver, engine, false);
+    const auto allStrips = stack ({ live, monitor }, 8);
+    const auto allButtons = buttons();
+    const auto allFaders = faders();
+
+    save (allStrips, folder.getChildFile ("strips.png"));
+    save (allButtons, folder.getChildFile ("buttons.png"));
+    save (allFaders, folder.getChildFile ("faders.png"));
+    save (stack ({ allStrips, allButtons, allFaders }, 12), folder.getChildFile ("gallery.png"));
+
+    std::cout << "wrote " << folder.getFullPathName() << "/{strips,buttons,faders,gallery}.png" << std::endl;
+    return 0;
+}
