@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 /** One second-order section: coefficients divided by a0, and state per output channel. */
@@ -48,6 +49,33 @@ struct Biquad
     }
 };
 
+/** One parsed filter of a curve. */
+struct FilterSpec
+{
+    juce::String type; ///< "LS", "HS" or "PK"
+    float Fc = 0.0f;
+    float Gain = 0.0f;
+    float Q = 0.71f;
+};
+
+/** A parsed curve: the preamp and the filters in order. */
+struct CurveSpec
+{
+    float preampDb = 0.0f;
+    std::vector<FilterSpec> filters;
+};
+
+/** Reads the parametric text format (Preamp and Filter lines); true when at least one filter
+    was read. `out` is reset first, so a failed parse leaves it empty. */
+bool parseCurveText (const juce::String& text, CurveSpec& out);
+
+/** One cookbook section for a filter at a sample rate, with coefficients computed in single
+    precision. Nothing for a filter that cannot be played safely: at or above half the sample
+    rate (where the design's poles reach or leave the unit circle), with a Q that is not above
+    0, with any coefficient that is not finite, or whose rounded coefficients put a pole on or
+    outside the unit circle. */
+std::optional<Biquad> designBiquad (const FilterSpec& filter, double sampleRate);
+
 /** A whole correction as the audio thread runs it: the preamp and the cascade. */
 struct FilterSet
 {
@@ -71,6 +99,16 @@ public:
     //==============================================================================
     // Message thread
 
+    /** Designs the cascade for a curve at the current sample rate and hands it to the audio
+        thread; the states start at zero. */
+    void rebuildFilters (const CurveSpec& curve);
+
+    /** Stores a new device rate and redesigns the curve, when it moved by more than 1 Hz. */
+    void setSampleRate (double rate);
+
+    /** True when a curve with at least one filter is installed. */
+    bool hasCurve() const { return ! spec.filters.empty(); }
+
     /** Hands a new filter set (or nullptr for none) to the audio thread. */
     void install (std::unique_ptr<FilterSet> newSet);
 
@@ -80,12 +118,16 @@ public:
     /** Frees a set that the audio thread has finished with. */
     void collectGarbage();
 
-    /** The preamp of the installed curve in dB, and whether it has filters. */
-    double preampDb = 0.0;
-    int numFilters = 0;
+    /** The installed curve (its preamp limited to ±120 dB, so that its inverse stays finite). */
+    CurveSpec spec;
+
+    /** 10^(preampDb / 20) of the installed curve. */
+    float preampGain = 1.0f;
 
     /** The sample rate the filters are designed for. */
     double sampleRate = 48000.0;
+
+    static constexpr float preampLimitDb = 120.0f;
 
     //==============================================================================
     // Audio thread

@@ -35,8 +35,7 @@ MixerEngine::~MixerEngine() = default;
 
 void MixerEngine::prepareToPlay (int, double sampleRate)
 {
-    if (sampleRate > 0.0 && std::abs (sampleRate - correction.sampleRate) > 1.0)
-        correction.sampleRate = sampleRate;
+    correction.setSampleRate (sampleRate);
 }
 
 void MixerEngine::releaseResources() {}
@@ -349,7 +348,7 @@ void MixerEngine::mixChannel (ChannelState& channel, float* const* out, int numO
 //==============================================================================
 void MixerEngine::updateCorrectionState()
 {
-    const double preamp = correction.numFilters > 0 ? correction.preampDb : 0.0;
+    const double preamp = correction.hasCurve() ? (double) correction.spec.preampDb : 0.0;
     const bool headroom = safeHeadroom && correctionMaster;
     const double hA = headroom && correctionEnabledA ? preamp : 0.0;
     const double hB = headroom && correctionEnabledB ? preamp : 0.0;

@@ -227,8 +227,13 @@ void ChannelStrip::paint (juce::Graphics& g)
     drawLevelMeter (g, leftLevel, 12.0f, top, 12.0f, height);
     drawLevelMeter (g, rightLevel, 28.0f, top, 12.0f, height);
 
-    const float travelTop = top + FaderTravel::topFraction * height;
-    const float travelBottom = top + FaderTravel::bottomFraction * height;
+    drawScale (g, top, height);
+}
+
+void ChannelStrip::drawScale (juce::Graphics& g, float faderTop, float faderHeight)
+{
+    const float travelTop = faderTop + FaderTravel::topFraction * faderHeight;
+    const float travelBottom = faderTop + FaderTravel::bottomFraction * faderHeight;
     const std::pair<double, const char*> marks[] = { { 6.0, "+6" }, { 0.0, "0" }, { -6.0, "-6" }, { -12.0, "-12" }, { -24.0, "-24" }, { -60.0, "INF" } };
 
     g.setColour (Palette::gold());

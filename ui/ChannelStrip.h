@@ -41,6 +41,9 @@ public:
     static void drawLed (juce::Graphics& g, float x, float y, float size, bool lit, juce::Colour colour);
     static void drawLevelMeter (juce::Graphics& g, float levelDb, float x, float y, float width, float height);
 
+    /** The dB marks beside a fader's travel, at x = 88. */
+    static void drawScale (juce::Graphics& g, float faderTop, float faderHeight);
+
     static constexpr int stripWidth = 120;
 
     ChannelState& getChannel() { return channel; }

@@ -105,6 +105,7 @@ MainComponent::MainComponent (UdpReceiver& r, MixerEngine& e, juce::AudioDeviceM
       engine (e),
       deviceManager (dm),
       outputs (dm, r, [this] (const juce::String& message) { showToast (message); }),
+      correction (e, [this] (const juce::String& message) { showToast (message); }),
       toast (std::make_unique<ToastComponent>())
 {
     setWantsKeyboardFocus (true);
@@ -157,7 +158,7 @@ MainComponent::MainComponent (UdpReceiver& r, MixerEngine& e, juce::AudioDeviceM
         addAndMakeVisible (c);
 
     auto toastCallback = [this] (const juce::String& message) { showToast (message); };
-    auto correctionCallback = [] (bool, bool) {}; // headphone correction arrives with its own part
+    auto correctionCallback = [this] (bool liveStrip, bool state) { setCorrectionEnabled (liveStrip, state); };
     livePage = std::make_unique<APage> (receiver, engine, toastCallback, correctionCallback);
     monitorPage = std::make_unique<BPage> (receiver, engine, toastCallback, correctionCallback);
     addAndMakeVisible (*livePage);
@@ -172,6 +173,7 @@ MainComponent::MainComponent (UdpReceiver& r, MixerEngine& e, juce::AudioDeviceM
     watchdog = std::thread ([this] { watchdogLoop(); });
 
     receiver.holdMonitorOnlyTaps();
+    correction.loadCorrection();
 
     updatePanel = std::make_unique<UpdatePanel> (*this);
     addChildComponent (*updatePanel);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/OutputPicker.h"
+#include "engine/CorrectionState.h"
 #include "engine/MixerEngine.h"
 #include "link/TapSimulator.h"
 #include "services/SettingsPanel.h"
@@ -49,6 +50,14 @@ public:
     void selectAsioOutputPair (const juce::String& deviceName, int pair) { outputs.selectAsioOutputPair (deviceName, pair); }
     int getAsioOutputPair() const { return outputs.asioOutputPair; }
 
+    // Headphone correction.
+    const juce::String& getCorrectionModel() const { return correction.correctionModel; }
+    const juce::String& getCorrectionCurveText() const { return correction.correctionCurveText; }
+    void applyCorrectionCurve (const juce::String& model, const juce::String& text) { correction.applyCorrectionCurve (model, text); }
+    void setCorrectionMaster (bool on) { correction.setCorrectionMaster (on); }
+    void setCorrectionEnabled (bool liveMode, bool on) { correction.setCorrectionEnabled (liveMode, on); }
+    void setSafeHeadroom (bool on) { correction.setSafeHeadroom (on); }
+
     //==============================================================================
     struct HotkeySlot
     {
@@ -94,6 +103,7 @@ private:
     std::atomic<uint32_t> lastBeat { 0 };
 
     output::Switcher outputs;
+    CorrectionState correction;
 
     juce::TextButton modeAButton, modeBButton;
     juce::Label hotkeyLabel;

@@ -263,20 +263,18 @@ TEST_F (MixerEngineTest, HoldDrainsRingsThenReleaseFadesInOverTwentyBlocks)
 TEST_F (MixerEngineTest, CorrectionKeepsPreampAsHeadroomOrRestoresTheLevel)
 {
     auto* tap = addTap (1, 2);
-    auto set = std::make_unique<FilterSet>();
-    set->preampGain = 0.5f;
-    set->cascade.emplace_back(); // identity section
-    engine.correction.preampDb = -6.02;
-    engine.correction.install (std::move (set));
+    // A 0 dB peak is an identity section; -6.0206 dB is a preamp gain of 0.5.
+    engine.correction.rebuildFilters ({ -6.0206f, { FilterSpec { "PK", 1000.0f, 0.0f, 1.0f } } });
+    ASSERT_NEAR (engine.correction.preampGain, 0.5f, 1e-6f);
     engine.setCorrectionMaster (true);
     engine.setCorrectionEnabledB (true);
 
     push (tap, std::vector<float> (32, 0.8f));
-    EXPECT_FLOAT_EQ (render (16).getSample (0, 0), 0.4f) << "Safe Headroom: the preamp stays as a level drop";
+    EXPECT_NEAR (render (16).getSample (0, 0), 0.4f, 1e-6f) << "Safe Headroom: the preamp stays as a level drop";
 
     engine.setSafeHeadroom (false);
     push (tap, std::vector<float> (32, 0.8f));
-    EXPECT_FLOAT_EQ (render (16).getSample (0, 0), 0.8f);
+    EXPECT_NEAR (render (16).getSample (0, 0), 0.8f, 1e-6f);
 
     engine.setCorrectionEnabledB (false);
     push (tap, std::vector<float> (32, 0.8f));
@@ -313,8 +311,7 @@ TEST_F (MixerEngineTest, NonFiniteOutputBecomesSilenceAndClearsTheFilters)
 
 TEST_F (MixerEngineTest, EndingTheHeadroomNeverRaisesTheLevel)
 {
-    engine.correction.preampDb = -8.0;
-    engine.correction.install (std::make_unique<FilterSet> (FilterSet { 0.4f, { Biquad {} } }));
+    engine.correction.rebuildFilters ({ -8.0f, { FilterSpec { "PK", 1000.0f, 0.0f, 1.0f } } });
 
     engine.setCorrectionMaster (true);
     engine.setCorrectionEnabledA (true);

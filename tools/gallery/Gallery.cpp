@@ -1,10 +1,12 @@
 // Renders the look of the interface to PNG files, to be judged by eye:
 //   tidelark_gallery OUTPUT_FOLDER
-// writes strips.png (one strip per role, live and monitor), buttons.png (each button class in
-// each state), faders.png (the fader at several levels) and gallery.png (all three).
+// writes strips.png (one strip per role, live and monitor), master.png (the master strip, live
+// and monitor), buttons.png (each button class in each state), faders.png (the fader at several
+// levels) and gallery.png (all of them).
 
 #include "style/AppLookAndFeel.h"
 #include "ui/ChannelStrip.h"
+#include "ui/MasterStrip.h"
 
 #include <iostream>
 
@@ -92,6 +94,35 @@ namespace
             strip.refresh();
             images.push_back (snapshot (strip));
         }
+
+        return row (images, 8, Palette::pageBackground());
+    }
+
+    /** The master strip: live (compact, no curve) and monitor (full), with the correction on. */
+    juce::Image masterStrips (MixerEngine& engine)
+    {
+        std::vector<juce::Image> images;
+
+        MasterStrip live (engine, {}, false, true, true);
+        live.setSize (120, 480);
+        live.refresh();
+        images.push_back (snapshot (live));
+
+        engine.correction.rebuildFilters ({ -6.2f, { FilterSpec { "PK", 1000.0f, 3.0f, 1.0f } } });
+        engine.masterMeterLeftDb = -9.0f;
+        engine.masterMeterRightDb = -14.0f;
+        engine.setCorrectionMaster (true);
+        engine.setCorrectionEnabledB (true);
+
+        MasterStrip monitor (engine, [] (float) {}, true, false, false);
+        monitor.setSize (120, 480);
+        monitor.refresh();
+        images.push_back (snapshot (monitor));
+
+        MasterStrip liveWithCurve (engine, {}, false, true, true);
+        liveWithCurve.setSize (120, 480);
+        liveWithCurve.refresh();
+        images.push_back (snapshot (liveWithCurve));
 
         return row (images, 8, Palette::pageBackground());
     }
@@ -187,14 +218,16 @@ int main (int argc, char** argv)
     const auto live = strips (receiver, engine, true);
     const auto monitor = strips (receiver, engine, false);
     const auto allStrips = stack ({ live, monitor }, 8);
+    const auto masters = masterStrips (engine);
     const auto allButtons = buttons();
     const auto allFaders = faders();
 
     save (allStrips, folder.getChildFile ("strips.png"));
     save (allButtons, folder.getChildFile ("buttons.png"));
     save (allFaders, folder.getChildFile ("faders.png"));
-    save (stack ({ allStrips, allButtons, allFaders }, 12), folder.getChildFile ("gallery.png"));
+    save (masters, folder.getChildFile ("master.png"));
+    save (stack ({ allStrips, masters, allButtons, allFaders }, 12), folder.getChildFile ("gallery.png"));
 
-    std::cout << "wrote " << folder.getFullPathName() << "/{strips,buttons,faders,gallery}.png" << std::endl;
+    std::cout << "wrote " << folder.getFullPathName() << "/{strips,master,buttons,faders,gallery}.png" << std::endl;
     return 0;
 }
