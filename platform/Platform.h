@@ -45,6 +45,10 @@ namespace platform
     /** Asks for a larger receive buffer on a socket (the system may grant less). */
     void setReceiveBufferSize (juce::DatagramSocket& socket, int bytes);
 
+    /** Makes X errors harmless in a process that is not a JUCE application (tests, tools): a
+        window-manager-less X server reports errors that would otherwise end the process. */
+    void ignoreWindowSystemErrors();
+
     /** Brings the top-level window with exactly this title to the front; false if there is none. */
     bool bringWindowToFront (const juce::String& title);
 } // namespace platform

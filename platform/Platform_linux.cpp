@@ -137,6 +137,11 @@ namespace platform
         }
     } // namespace
 
+    void ignoreWindowSystemErrors()
+    {
+        XSetErrorHandler (ignoreXErrors);
+    }
+
     bool bringWindowToFront (const juce::String& title)
     {
         auto* display = XOpenDisplay (nullptr);

@@ -28,11 +28,7 @@ ChannelStrip::ChannelStrip (ChannelState& c, UdpReceiver& r, MixerEngine& e, boo
 
     if (! livePage)
     {
-        panSlider.setSliderStyle (juce::Slider::LinearHorizontal);
-        panSlider.setRange (-1.0, 1.0, 0.01);
-        panSlider.setValue (channel.pan, juce::dontSendNotification);
-        panSlider.setTextBoxStyle (juce::Slider::NoTextBox, false, 0, 0);
-        panSlider.setDoubleClickReturnValue (true, 0.0);
+        configureCentredSlider (panSlider, 1.0, 0.01, channel.pan);
         panSlider.setTooltip (utf8 (u8"声像"));
         panSlider.onValueChange = [this]
         {

@@ -81,6 +81,15 @@ void LogFader::configureAsLevelFader (double initialDb)
     setValue (initialDb, juce::dontSendNotification);
 }
 
+void configureCentredSlider (juce::Slider& slider, double range, double step, double value)
+{
+    slider.setSliderStyle (juce::Slider::LinearHorizontal);
+    slider.setRange (-range, range, step);
+    slider.setValue (value, juce::dontSendNotification);
+    slider.setTextBoxStyle (juce::Slider::NoTextBox, false, 0, 0);
+    slider.setDoubleClickReturnValue (true, 0.0);
+}
+
 //==============================================================================
 void GrabFader::mouseDown (const juce::MouseEvent& e)
 {

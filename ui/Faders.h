@@ -53,6 +53,10 @@ private:
     bool doubleClickArmed = false;
 };
 
+/** A horizontal slider over -range … +range without a text box, whose double click returns it
+    to the centre: the pan, balance and vocal/accompaniment controls. */
+void configureCentredSlider (juce::Slider& slider, double range, double step, double value);
+
 /** Diagnostic lines about fader mouse handling, written to "fader_diag.log" only while the
     environment variable TIDELARK_DIAGNOSTICS is set to 1. */
 void faderLog (const char* format, ...);

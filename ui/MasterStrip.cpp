@@ -90,11 +90,7 @@ MasterStrip::MasterStrip (MixerEngine& e, std::function<void (float)> balanceCal
             onChange();
     };
 
-    panSlider.setSliderStyle (juce::Slider::LinearHorizontal);
-    panSlider.setRange (-1.0, 1.0, 0.01);
-    panSlider.setValue (engine.masterPan, juce::dontSendNotification);
-    panSlider.setTextBoxStyle (juce::Slider::NoTextBox, false, 0, 0);
-    panSlider.setDoubleClickReturnValue (true, 0.0);
+    configureCentredSlider (panSlider, 1.0, 0.01, engine.masterPan);
     panSlider.setTooltip (utf8 (u8"立体声平衡（声像）"));
     panSlider.onValueChange = [this]
     {
@@ -121,11 +117,7 @@ MasterStrip::MasterStrip (MixerEngine& e, std::function<void (float)> balanceCal
         balanceLabel.setColour (juce::Label::textColourId, juce::Colour (0xFFD3AC60));
         balanceLabel.setFont (juce::Font (15.0f));
 
-        balanceSlider.setSliderStyle (juce::Slider::LinearHorizontal);
-        balanceSlider.setRange (-6.0, 6.0, 0.1);
-        balanceSlider.setValue (0.0, juce::dontSendNotification);
-        balanceSlider.setTextBoxStyle (juce::Slider::NoTextBox, false, 0, 0);
-        balanceSlider.setDoubleClickReturnValue (true, 0.0);
+        configureCentredSlider (balanceSlider, 6.0, 0.1, 0.0);
         balanceSlider.onValueChange = [this]
         {
             if (onBalanceChanged == nullptr)

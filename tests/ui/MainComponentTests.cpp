@@ -184,6 +184,34 @@ TEST_F (MainComponentTest, ResetInLiveModeResetsOnlyLivePageRoles)
     EXPECT_EQ (dynamic_cast<juce::Component&> (main->getToast()).isVisible(), true);
 }
 
+TEST_F (MainComponentTest, TheSettingsPanelOpensCentredAndIsReused)
+{
+    if (std::getenv ("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs an X server (the test command starts Xvfb)";
+
+    auto& panel = main->getSettingsPanel();
+    auto& button = main->getButton ("settings");
+
+    main->toggleSettings();
+    ASSERT_TRUE (panel.isOnDesktop());
+    auto* peer = panel.getPeer();
+    EXPECT_TRUE (panel.isVisible());
+    EXPECT_TRUE (button.getToggleState());
+    EXPECT_EQ (panel.getScreenPosition() - main->getScreenPosition(), juce::Point<int> ((1180 - 400) / 2, (600 - 594) / 2));
+
+    main->toggleSettings();
+    EXPECT_FALSE (panel.isVisible());
+    EXPECT_TRUE (panel.isOnDesktop()) << "hidden, but still a desktop window";
+    EXPECT_FALSE (button.getToggleState());
+
+    main->toggleSettings();
+    EXPECT_EQ (panel.getPeer(), peer) << "reopening reuses the same window";
+
+    main->hideSettings();
+    EXPECT_FALSE (panel.isOnDesktop());
+    EXPECT_FALSE (button.getToggleState());
+}
+
 TEST (MainComponentWatchdog, LogsStallsOfTheMessageThreadOnly)
 {
     const auto root = juce::File::createTempFile ("tidelark-watchdog");
