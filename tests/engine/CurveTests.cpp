@@ -192,7 +192,12 @@ TEST (PublishedCurves, ResponsesMatchTheReferences)
     // deviation per octave was 0.13, 0.075, 0.032, 0.0066 and 0.0018 dB from 20 Hz up, and
     // under 0.0001 dB above 1 kHz. The tolerance follows (20/f)^1.5 with room to spare (0.5 dB
     // at 20 Hz, 0.05 dB at 100 Hz), above a 0.005 dB floor that holds from about 1 kHz up.
-    int compared = 0, skipped = 0;
+    //
+    // A filter that the safety rule leaves out still counts in the reference, evaluated as
+    // written. Exactly at fs/2 that is 0 dB. Between fs/2 and fs the written design is the
+    // stable design at fs - Fc with both polynomials reversed, which has the same magnitude;
+    // its share is added back from that design.
+    int compared = 0, withBypassed = 0;
     double worst = 0.0, worstLow = 0.0;
 
     for (auto& file : curveFiles())
@@ -201,22 +206,29 @@ TEST (PublishedCurves, ResponsesMatchTheReferences)
 
         for (double rate : { 44100.0, 48000.0 })
         {
-            const bool allPlayable = std::all_of (spec.filters.begin(), spec.filters.end(), [&] (auto& f) { return designBiquad (f, rate).has_value(); });
+            std::vector<Biquad> cascade, bypassed;
 
-            if (! allPlayable)
+            for (auto& f : spec.filters)
             {
-                ++skipped; // the rule changes this design: checked by the stability test below
-                continue;
+                if (auto b = designBiquad (f, rate))
+                {
+                    cascade.push_back (*b);
+                    continue;
+                }
+
+                const double fc = std::max (2.0f, f.Fc);
+                ASSERT_GE (fc, rate / 2.0) << file.getFileName() << ": only filters at or above fs/2 are left out";
+                ASSERT_LT (fc, rate);
+
+                if (fc > rate / 2.0)
+                    bypassed.push_back (*designBiquad ({ f.type, (float) (rate - fc), f.Gain, f.Q }, rate));
             }
+
+            withBypassed += cascade.size() < spec.filters.size() ? 1 : 0;
 
             const auto reference = dataFolder.getChildFile ("eq/reference/" + file.getFileNameWithoutExtension() + "." + juce::String ((int) rate) + ".tsv");
             const auto lines = juce::StringArray::fromLines (reference.loadFileAsString().trim());
             ASSERT_EQ (lines.size(), 120) << reference.getFileName();
-
-            std::vector<Biquad> cascade;
-
-            for (auto& f : spec.filters)
-                cascade.push_back (*designBiquad (f, rate));
 
             for (auto& line : lines)
             {
@@ -225,6 +237,9 @@ TEST (PublishedCurves, ResponsesMatchTheReferences)
                 double db = 20.0 * std::log10 ((double) std::pow (10.0f, spec.preampDb / 20.0f));
 
                 for (auto& b : cascade)
+                    db += sectionDb (b, frequency, rate);
+
+                for (auto& b : bypassed)
                     db += sectionDb (b, frequency, rate);
 
                 const double tolerance = 0.005 + 0.5 * std::pow (20.0 / frequency, 1.5);
@@ -237,10 +252,9 @@ TEST (PublishedCurves, ResponsesMatchTheReferences)
         }
     }
 
-    EXPECT_GE (compared, 100);
-    RecordProperty ("compared", compared);
-    RecordProperty ("skipped", skipped);
-    std::cout << "compared " << compared << " responses, skipped " << skipped << "; worst deviation " << worst
+    EXPECT_EQ (compared, 120) << "every curve at both rates";
+    EXPECT_EQ (withBypassed, 3) << "Bose QC15 at both rates, AKG K361 at 44.1 kHz";
+    std::cout << "compared " << compared << " responses (" << withBypassed << " with bypassed filters); worst deviation " << worst
               << " dB from 100 Hz up, " << worstLow << " dB below" << std::endl;
 }
 
