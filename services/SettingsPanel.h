@@ -4,7 +4,7 @@
 
 class MainComponent;
 
-/** SettingsPanel; its contents arrive with its own part of the program. */
+/** The settings window (headphone output, correction, hotkeys, support); still empty. */
 class SettingsPanel : public juce::Component
 {
 public:

@@ -4,7 +4,7 @@
 
 class MainComponent;
 
-/** SupportPanel; its contents arrive with its own part of the program. */
+/** The support card; still empty. */
 class SupportPanel : public juce::Component
 {
 public:

@@ -4,7 +4,7 @@
 
 class MainComponent;
 
-/** UpdatePanel; its contents arrive with its own part of the program. */
+/** The update offer card; still empty. */
 class UpdatePanel : public juce::Component
 {
 public:

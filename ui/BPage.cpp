@@ -7,7 +7,7 @@ BPage::BPage (UdpReceiver& r, MixerEngine& e, std::function<void (const juce::St
 {
 }
 
-// Scenes, presets and the saved layout arrive with the monitor page's strips.
+// Scenes, presets and the saved layout come with the monitor page's strips; until then they do nothing.
 void BPage::applyScene (const juce::String&) {}
 void BPage::resetToDefaults() {}
 void BPage::reapplySavedLayout() {}
