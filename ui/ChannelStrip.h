@@ -46,7 +46,6 @@ public:
 
     static constexpr int stripWidth = 120;
 
-    ChannelState& getChannel() { return channel; }
     GrabFader& getFader() { return fader; }
     juce::Slider& getPanSlider() { return panSlider; }
     juce::Label& getValueLabel() { return valueLabel; }

@@ -82,7 +82,6 @@ public:
     juce::String getToastMessage() const;
     juce::Button& getButton (const juce::String& componentId);
     SettingsPanel& getSettingsPanel() { return *settingsPanel; }
-    TapSimulator* getSimulator() { return simulator.get(); }
 
 private:
     class ToastComponent;
