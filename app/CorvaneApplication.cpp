@@ -1,7 +1,7 @@
 #include "app/CorvaneApplication.h"
 
-#include "app/DiagnosticLog.h"
-#include "app/OutputPicker.h"
+#include "files/DiagnosticLog.h"
+#include "output/OutputPicker.h"
 #include "style/Icons.h"
 #include "ui/MainComponent.h"
 

@@ -2,10 +2,10 @@
 
 #include "app/CommandLine.h"
 #include "app/MainWindow.h"
-#include "app/Version.h"
 #include "engine/MixerEngine.h"
 #include "link/UdpReceiver.h"
 #include "platform/Platform.h"
+#include "TideLarkVersion.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>

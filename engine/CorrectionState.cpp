@@ -1,7 +1,7 @@
 #include "engine/CorrectionState.h"
 
-#include "app/DiagnosticLog.h"
-#include "app/SettingsFile.h"
+#include "files/DiagnosticLog.h"
+#include "files/SettingsFile.h"
 
 namespace
 {

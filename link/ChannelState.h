@@ -9,6 +9,23 @@
 #include <memory>
 #include <mutex>
 
+/** The ranges of a channel's and a mode's user settings. Values read from files are held within
+    them before use. */
+namespace mixlimits
+{
+    constexpr float minDb = -60.0f, maxDb = 12.0f;
+    constexpr float maxPan = 1.0f;
+    constexpr float maxBalanceDb = 6.0f;
+
+    /** The longest delay the line holds: 14,400 samples of a mono tap at 48 kHz. */
+    constexpr float maxDelayMs = 300.0f;
+
+    inline float level (double db) { return (float) std::clamp (db, (double) minDb, (double) maxDb); }
+    inline float pan (double p) { return (float) std::clamp (p, (double) -maxPan, (double) maxPan); }
+    inline float balance (double db) { return (float) std::clamp (db, (double) -maxBalanceDb, (double) maxBalanceDb); }
+    inline float delayMs (double ms) { return (float) std::clamp (ms, 0.0, (double) maxDelayMs); }
+} // namespace mixlimits
+
 /** One tap, as the mixer knows it.
 
     Scalar fields are single atomics that any thread may read or write. The name has a lock of
@@ -54,6 +71,10 @@ public:
     const uint32_t createdMs;
     std::atomic<int> controlPort { 0 };
     std::atomic<int> role { 0 };
+
+    /** Set when a stream gain was restored while the tap's control port was still unknown: the
+        tap is sent its streamDb as soon as its NAME brings the port. */
+    std::atomic<bool> streamGainPending { false };
 
     /** Marks the channel as gone: not live, no control port, no recent contact. */
     void retire() noexcept;

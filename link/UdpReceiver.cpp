@@ -207,6 +207,18 @@ void UdpReceiver::sendStreamGain (const ChannelState& channel, double gainDb)
     send (channel.controlPort, wire::makeStreamGainMessage (channel.id, gainDb));
 }
 
+void UdpReceiver::restoreStreamGain (ChannelState& channel, float gainDb)
+{
+    channel.streamDb = gainDb;
+
+    // Flag first, then look at the port: whichever of this thread and the control thread sees
+    // both takes the flag, so the tap hears the gain exactly once.
+    channel.streamGainPending = true;
+
+    if (channel.controlPort > 0 && channel.streamGainPending.exchange (false))
+        sendStreamGain (channel, channel.streamDb);
+}
+
 void UdpReceiver::setBlockSize (int frames)
 {
     blockSize = juce::jlimit (64, 1024, frames);
@@ -439,6 +451,10 @@ void UdpReceiver::handleName (const juce::StringArray& tokens)
         channel->setName (name);
         channel->controlPort = port;
         send (port, wire::makeSetBlockMessage (blockSize));
+
+        // A gain restored before the port was known; a held monitor-only tap keeps its hold.
+        if (channel->streamGainPending.exchange (false) && channel->role != monitorOnlyRole)
+            send (port, wire::makeStreamGainMessage (channel->id, channel->streamDb));
     }
 
     channel->active = true;

@@ -63,6 +63,10 @@ public:
     /** Sends "SET_STREAM_GAIN" to the channel's tap, if its control port is known. */
     void sendStreamGain (const ChannelState& channel, double gainDb);
 
+    /** Sets a restored stream gain: sent at once when the tap's control port is known, else as
+        soon as its NAME brings one. */
+    void restoreStreamGain (ChannelState& channel, float gainDb);
+
     /** Stores the block size (clamped to 64..1024) and announces it to every tap with a port. */
     void setBlockSize (int frames);
 

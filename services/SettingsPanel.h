@@ -1,8 +1,8 @@
 #pragma once
 
-#include <juce_gui_basics/juce_gui_basics.h>
+#include "services/PanelHost.h"
 
-class MainComponent;
+#include <juce_gui_basics/juce_gui_basics.h>
 
 /** The settings window (headphone output, correction, hotkeys, support); still empty. */
 class SettingsPanel : public juce::Component
@@ -11,8 +11,8 @@ public:
     static constexpr int panelWidth = 400;
     static constexpr int panelHeight = 594;
 
-    explicit SettingsPanel (MainComponent& owner) : mainComponent (owner) { setSize (panelWidth, panelHeight); }
+    explicit SettingsPanel (PanelHost& owner) : host (owner) { setSize (panelWidth, panelHeight); }
 
 private:
-    MainComponent& mainComponent;
+    PanelHost& host;
 };

@@ -2,8 +2,6 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-class MainComponent;
-
 /** The support card; still empty. */
 class SupportPanel : public juce::Component
 {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <juce_gui_basics/juce_gui_basics.h>
+#include "services/PanelHost.h"
 
-class MainComponent;
+#include <juce_gui_basics/juce_gui_basics.h>
 
 /** The update offer card; still empty. */
 class UpdatePanel : public juce::Component
@@ -11,8 +11,8 @@ public:
     static constexpr int panelWidth = 420;
     static constexpr int panelHeight = 280;
 
-    explicit UpdatePanel (MainComponent& owner) : mainComponent (owner) { setSize (panelWidth, panelHeight); }
+    explicit UpdatePanel (PanelHost& owner) : host (owner) { setSize (panelWidth, panelHeight); }
 
 private:
-    MainComponent& mainComponent;
+    PanelHost& host;
 };

@@ -2,7 +2,7 @@
 
 #include "platform/Platform.h"
 #include "style/Icons.h"
-#include "ui/Faders.h"
+#include "style/FaderLaw.h"
 
 namespace
 {

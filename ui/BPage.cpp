@@ -1,21 +1,404 @@
 #include "ui/BPage.h"
 
-#include "app/SettingsFile.h"
+#include "files/DiagnosticLog.h"
+#include "files/SettingsFile.h"
+#include "platform/Platform.h"
+#include "ui/ChannelOrder.h"
+
+namespace
+{
+    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+    bool isLiveBus (const ChannelState& channel) { return channel.isBroadcast || channel.role == UdpReceiver::broadcastRole; }
+} // namespace
 
 BPage::BPage (UdpReceiver& r, MixerEngine& e, std::function<void (const juce::String&)> toast, std::function<void (bool, bool)> correction)
-    : onToast (std::move (toast)), receiver (r), engine (e), onCorrectionToggled (std::move (correction))
+    : StripPage (r, e, false, std::move (toast), std::move (correction))
 {
+    masterStrip->onChange = [this] { touched = true; };
+
+    loadMonitorLayout();
+    channelorder::loadChannelOrder();
+    startTimer (refreshIntervalMs);
 }
 
-// Scenes, presets and the saved layout come with the monitor page's strips; until then they do nothing.
-void BPage::applyScene (const juce::String&) {}
-void BPage::resetToDefaults() {}
-void BPage::reapplySavedLayout() {}
-void BPage::savePreset() {}
-void BPage::loadPreset() {}
-bool BPage::applyPresetFile (const juce::File&) { return false; }
-
-juce::File BPage::presetPath()
+BPage::~BPage()
 {
-    return settings::file ("preset.json");
+    stopTimer();
+}
+
+bool BPage::isListed (const ChannelState& channel, uint32_t nowMs) const
+{
+    return channel.role != UdpReceiver::monitorOnlyRole && (channel.simulated || nowMs - channel.lastSeenMs.load() < channelListedMs);
+}
+
+juce::File BPage::monitorLayoutPath()
+{
+    return settings::file (settingsFileName);
+}
+
+void BPage::configureStrip (ChannelStrip& strip)
+{
+    strip.onChange = [this] { touched = true; };
+}
+
+void BPage::paint (juce::Graphics& g)
+{
+    StripPage::paint (g);
+
+    const int w = getWidth(), h = getHeight();
+
+    if (w >= 401 && h >= 121)
+    {
+        g.setColour (juce::Colour (0x14FFFFFF));
+
+        for (int row = 0; row < 3; ++row)
+            for (int column = 0; column < 5; ++column)
+                g.fillEllipse ((float) (w - 76 + 11 * column), (float) (h - 48 + 11 * row), 5.0f, 5.0f);
+    }
+}
+
+//==============================================================================
+void BPage::timerCallback()
+{
+    const uint32_t now = juce::Time::getMillisecondCounter();
+    const auto snapshot = receiver.snapshotChannels();
+
+    releaseStartupHoldIfDue (snapshot, now);
+
+    std::set<juce::String> listed;
+
+    for (auto* channel : snapshot)
+        if (isListed (*channel, now))
+            listed.insert (channel->id);
+
+    const bool changed = stripsDiffer (listed);
+    const bool roleChanged = roleKeysChanged (snapshot);
+
+    if (changed || roleChanged)
+    {
+        if (diagnostics::highRateEnabled())
+            diagnostics::append ("fader_diag.log", juce::String::formatted ("BPAGE-REBUILD changed=%d roleChanged=%d n=%d\n", changed ? 1 : 0, roleChanged ? 1 : 0, (int) listed.size()));
+
+        rebuildStrips();
+    }
+
+    if (diagnostics::highRateEnabled())
+        writeDiagnostics (snapshot);
+
+    if (hasSaved && ! applied)
+    {
+        applySavedLayout (snapshot);
+        applied = true;
+    }
+    else if (! hasSaved && ! touched && ! snapshot.empty())
+    {
+        applyFirstRunDefaults (snapshot);
+    }
+
+    // Saved channels that were absent when the layout was applied get their values on arrival.
+    if (applied && ! pendingIds.empty())
+    {
+        for (auto* channel : snapshot)
+        {
+            if (pendingIds.erase (channel->id) > 0)
+                if (const auto saved = savedById.find (channel->id); saved != savedById.end())
+                    applyMix (*channel, saved->second);
+        }
+    }
+
+    if ((applied || touched) && differsFromLastSave (snapshot, now))
+        saveMonitorLayout();
+}
+
+void BPage::writeDiagnostics (const std::vector<ChannelState*>& snapshot)
+{
+    constexpr const char* logName = "firstrun2_diag.log";
+
+    if (! diagnosticsHeaderWritten)
+    {
+        diagnosticsHeaderWritten = true;
+        diagnostics::append (logName, "configPath=" + monitorLayoutPath().getFullPathName() + "\n"
+                                          + "userAppData=" + platform::getSettingsFolder().getParentDirectory().getFullPathName() + "\n");
+    }
+
+    auto text = juce::String::formatted ("tick: hasSaved=%d applied=%d touched=%d channels=%d\n", hasSaved ? 1 : 0, applied ? 1 : 0, touched ? 1 : 0, (int) snapshot.size());
+
+    for (auto* channel : snapshot)
+        text << "  ch id=" << channel->id << " name=" << channel->getName() << " role=" << channel->role.load()
+             << " isBroadcast=" << (channel->isBroadcast ? 1 : 0) << " gain=" << juce::String (channel->monitorDb.load(), 1) << "\n";
+
+    diagnostics::append (logName, text);
+}
+
+//==============================================================================
+void BPage::applyMix (ChannelState& channel, const Mix& mix)
+{
+    channel.monitorDb = mix.monitorDb;
+    channel.pan = mix.pan;
+    channel.delayMs = mix.delayMs;
+    channel.monitorDbSet = true;
+}
+
+BPage::Mix BPage::mixOf (const ChannelState& channel)
+{
+    return { channel.monitorDb, channel.pan, channel.delayMs };
+}
+
+void BPage::setBalanceSlider (float value)
+{
+    masterStrip->getBalanceSlider().setValue (value, juce::dontSendNotification);
+}
+
+void BPage::applySavedLayout (const std::vector<ChannelState*>& snapshot)
+{
+    pendingIds.clear();
+
+    for (auto& entry : savedById)
+        pendingIds.insert (entry.first);
+
+    for (auto* channel : snapshot)
+    {
+        if (const auto saved = savedById.find (channel->id); saved != savedById.end())
+        {
+            applyMix (*channel, saved->second);
+            pendingIds.erase (channel->id);
+        }
+    }
+
+    // A tap that came back under a new id inherits the values of a saved channel of its role.
+    for (auto& entry : savedByRole)
+    {
+        for (auto* channel : snapshot)
+        {
+            if (savedById.count (channel->id) == 0 && channel->role == entry.role)
+            {
+                applyMix (*channel, entry.mix);
+                break;
+            }
+        }
+    }
+
+    engine.masterDbB = (float) (savedMasterDb - engine.headroomAppliedB);
+    engine.masterMutedB = savedMasterMuted;
+    engine.masterPan = savedMasterPan;
+    balance = savedBalance;
+    setBalanceSlider (balance);
+}
+
+void BPage::applyFirstRunDefaults (const std::vector<ChannelState*>& snapshot)
+{
+    for (auto* channel : snapshot)
+    {
+        channel->monitorDb = isLiveBus (*channel) ? -60.0f : 0.0f;
+        channel->pan = 0.0f;
+        channel->muted = false;
+        channel->solo = false;
+    }
+
+    engine.masterDbB = (float) (0.0 - engine.headroomAppliedB);
+    engine.masterPan = 0.0f;
+    engine.masterMutedB = false;
+    balance = 0.0f;
+    setBalanceSlider (0.0f);
+
+    if (! defaultsToastShown)
+    {
+        defaultsToastShown = true;
+
+        if (onToast != nullptr)
+            onToast (utf8 (u8"监听模式：轨道 0dB，直播参考已关闭"));
+    }
+}
+
+//==============================================================================
+bool BPage::differsFromLastSave (const std::vector<ChannelState*>& snapshot, uint32_t nowMs) const
+{
+    for (auto* channel : snapshot)
+    {
+        if (! (channel->simulated || nowMs - channel->lastSeenMs.load() < channelListedMs))
+            continue;
+
+        const auto last = lastSavedById.find (channel->id);
+
+        if (last == lastSavedById.end())
+            return true;
+
+        const auto now = mixOf (*channel);
+
+        if (std::abs (now.monitorDb - last->second.monitorDb) > 0.01f || std::abs (now.pan - last->second.pan) > 0.01f
+            || std::abs (now.delayMs - last->second.delayMs) > 0.01f)
+            return true;
+    }
+
+    return std::abs (masterStrip->shownLevel() - savedMasterDb) > 0.01 || engine.masterMutedB != savedMasterMuted
+        || std::abs (engine.masterPan - savedMasterPan) > 0.01f || std::abs (balance - savedBalance) > 0.01f;
+}
+
+void BPage::saveMonitorLayout()
+{
+    const uint32_t now = juce::Time::getMillisecondCounter();
+    lastSavedById.clear();
+
+    // Every channel heard from lately, monitor-only taps included.
+    for (auto* channel : receiver.snapshotChannels())
+    {
+        if (channel->simulated || now - channel->lastSeenMs.load() < channelListedMs)
+        {
+            const auto mix = mixOf (*channel);
+            lastSavedById[channel->id] = mix;
+            knownById[channel->id] = { channel->role, mix };
+        }
+    }
+
+    juce::Array<juce::var> channels;
+
+    for (auto& [id, entry] : knownById)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("id", id);
+        object->setProperty ("role", entry.role);
+        object->setProperty ("monitorDb", entry.mix.monitorDb);
+        object->setProperty ("pan", entry.mix.pan);
+        object->setProperty ("delayMs", entry.mix.delayMs);
+        channels.add (juce::var (object));
+    }
+
+    savedMasterDb = masterStrip->shownLevel();
+    savedMasterMuted = engine.masterMutedB;
+    savedMasterPan = engine.masterPan;
+    savedBalance = balance;
+
+    auto* root = new juce::DynamicObject();
+    root->setProperty ("masterDb", savedMasterDb);
+    root->setProperty ("masterMuted", savedMasterMuted);
+    root->setProperty ("masterPan", savedMasterPan);
+    root->setProperty ("balance", savedBalance);
+    root->setProperty ("channels", channels);
+    settings::write (monitorLayoutPath(), juce::var (root));
+}
+
+void BPage::loadMonitorLayout()
+{
+    savedById.clear();
+    savedByRole.clear();
+    hasSaved = false;
+
+    const auto json = settings::read (monitorLayoutPath());
+
+    if (! json.isObject())
+        return;
+
+    if (const auto v = settings::findNumber (json, "masterDb"))
+        savedMasterDb = mixlimits::level (*v);
+
+    if (const auto& muted = json["masterMuted"]; ! muted.isVoid() && ! muted.isUndefined())
+        savedMasterMuted = (bool) muted;
+
+    if (const auto v = settings::findNumber (json, "masterPan"))
+        savedMasterPan = mixlimits::pan (*v);
+
+    if (const auto v = settings::findNumber (json, "balance"))
+        savedBalance = mixlimits::balance (*v);
+
+    if (const auto* channels = json["channels"].getArray())
+    {
+        for (const auto& entry : *channels)
+        {
+            if (! entry.isObject())
+                continue;
+
+            const Mix mix { mixlimits::level (settings::findNumber (entry, "monitorDb").value_or (0.0)),
+                            mixlimits::pan (settings::findNumber (entry, "pan").value_or (0.0)),
+                            mixlimits::delayMs (settings::findNumber (entry, "delayMs").value_or (0.0)) };
+            const auto role = settings::findInteger (entry, "role");
+
+            if (const auto id = entry["id"].toString(); id.isNotEmpty())
+            {
+                savedById[id] = mix;
+                knownById[id] = { std::max (0, role.value_or (0)), mix };
+            }
+
+            if (role && *role >= 0)
+                savedByRole.push_back ({ *role, mix });
+        }
+    }
+
+    hasSaved = ! savedById.empty() || ! savedByRole.empty();
+}
+
+void BPage::reapplySavedLayout()
+{
+    savedById.clear();
+    savedByRole.clear();
+    pendingIds.clear();
+    applied = false;
+    loadMonitorLayout();
+}
+
+//==============================================================================
+void BPage::applyScene (const juce::String& name)
+{
+    touched = true;
+    const bool iem = name == "iem";
+
+    for (auto* channel : receiver.snapshotChannels())
+    {
+        const int role = channel->role;
+        float db = 0.0f;
+
+        switch (role)
+        {
+            case 1: db = iem ? 4.0f : -60.0f; break;
+            case 2: db = iem ? -6.0f : -60.0f; break;
+            case 3: db = iem ? 0.0f : -60.0f; break;
+            case 4: db = iem ? 1.0f : -60.0f; break;
+            case 5: db = iem ? -4.0f : -60.0f; break;
+            case 6: db = iem ? -60.0f : 0.0f; break;
+            default: continue;
+        }
+
+        channel->monitorDb = db;
+        channel->monitorDbSet = true;
+    }
+
+    balance = 0.0f;
+    setBalanceSlider (0.0f);
+}
+
+void BPage::resetToDefaults()
+{
+    for (auto* channel : receiver.snapshotChannels())
+    {
+        channel->monitorDb = isLiveBus (*channel) ? -60.0f : 0.0f;
+        channel->monitorDbSet = true;
+        channel->pan = 0.0f;
+        channel->muted = false;
+        channel->solo = false;
+    }
+
+    engine.masterDbB = (float) (0.0 - engine.headroomAppliedB);
+    engine.masterPan = 0.0f;
+    engine.masterMutedB = false;
+    balance = 0.0f;
+    setBalanceSlider (0.0f);
+}
+
+void BPage::applyBalanceChange (float newBalance)
+{
+    const float old = balance;
+    balance = newBalance;
+
+    if (std::abs (newBalance - old) < 0.01f)
+        return;
+
+    const float delta = newBalance - old;
+
+    for (auto* channel : receiver.snapshotChannels())
+    {
+        if (channel->role == 1)
+            channel->monitorDb = mixlimits::level (channel->monitorDb - delta);
+        else if (channel->role == 5)
+            channel->monitorDb = mixlimits::level (channel->monitorDb + delta);
+    }
 }

@@ -1,36 +1,123 @@
 #pragma once
 
-#include "engine/MixerEngine.h"
+#include "ui/StripPage.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
+/** The monitor page (B mode): the streamer's personal headphone mix, which never reaches the
+    stream.
 
-/** The monitor page (B mode): the personal headphone mix. */
-class BPage : public juce::Component
+    It keeps the mix in "monitorLayout.json", applies first-run defaults while nothing is saved,
+    offers the scenes, the reset and the presets, and turns the master strip's vocal/
+    accompaniment balance into level changes. A saved channel that is absent when the layout is
+    applied gets its values when it appears later in the run, and a save keeps the entries of
+    saved channels that are absent at that moment.
+*/
+class BPage : public StripPage
 {
 public:
     BPage (UdpReceiver& receiver, MixerEngine& engine,
            std::function<void (const juce::String&)> onToast,
            std::function<void (bool, bool)> onCorrectionToggled);
+    ~BPage() override;
 
-    /** Set before a change that the page must save. */
+    bool isListed (const ChannelState& channel, uint32_t nowMs) const override;
+    void paint (juce::Graphics& g) override;
+
+    /** Set by any edit of the user's; from then on the mix is saved and no defaults apply. */
     bool touched = false;
 
-    std::function<void (const juce::String&)> onToast;
+    /** The vocal/accompaniment balance, dB. */
+    float balance = 0.0f;
 
-    void applyScene (const juce::String& scene);
+    /** "iem" (classic in-ear) or any other name (as the stream hears it). */
+    void applyScene (const juce::String& name);
+
+    /** Every channel to 0 dB (the live bus off), centred, unmuted, no solo; the master too. */
     void resetToDefaults();
+
+    /** Forgets the saved tables and reads the file again; the next refresh applies it. */
     void reapplySavedLayout();
+
+    void applyBalanceChange (float newBalance);
+
+    void loadMonitorLayout();
+    void saveMonitorLayout();
+    static juce::File monitorLayoutPath();
+
+    //==============================================================================
+    // Presets: a snapshot of every known channel's mix and the monitor master.
+
+    /** Writes the stored preset, then offers to export the same file. */
     void savePreset();
+
+    /** Offers a file to load and applies it. */
     void loadPreset();
 
-    /** Applies a preset file; false when there is none to apply. */
+    /** The custom scene: applies the stored preset. */
+    void applyCustomScene();
+
+    /** Applies a preset file; true when one was applied. Toasts "还没有保存过预设" when
+        there is no such file; a file that is not a JSON object changes nothing. */
     bool applyPresetFile (const juce::File& file);
 
-    /** Where the custom preset is kept. */
+    /** Applies one channel object of a preset. */
+    void applyPresetChannel (ChannelState& channel, const juce::var& object);
+
+    /** The preset of the current mix. */
+    juce::var buildPreset() const;
+
+    /** Completes a save dialog: adds ".json" to a name without extension, writes, toasts. */
+    void finishSavePreset (juce::File chosen, const juce::var& preset);
+
+    /** Completes a load dialog. */
+    void finishLoadPreset (const juce::File& chosen);
+
     static juce::File presetPath();
 
+    static constexpr const char* settingsFileName = "monitorLayout.json";
+    static constexpr const char* presetFileName = "preset.json";
+
+    bool hasSavedLayout() const { return hasSaved; }
+    bool isLayoutApplied() const { return applied; }
+
 private:
-    UdpReceiver& receiver;
-    MixerEngine& engine;
-    std::function<void (bool, bool)> onCorrectionToggled;
+    struct Mix
+    {
+        float monitorDb = 0.0f, pan = 0.0f, delayMs = 0.0f;
+    };
+
+    struct RoleMix
+    {
+        int role = 0;
+        Mix mix;
+    };
+
+    void timerCallback() override;
+    void configureStrip (ChannelStrip& strip) override;
+    void balanceChanged (float b) override { applyBalanceChange (b); }
+
+    void applySavedLayout (const std::vector<ChannelState*>& snapshot);
+    void applyFirstRunDefaults (const std::vector<ChannelState*>& snapshot);
+    bool differsFromLastSave (const std::vector<ChannelState*>& snapshot, uint32_t nowMs) const;
+    void writeDiagnostics (const std::vector<ChannelState*>& snapshot);
+    void setBalanceSlider (float value);
+    static void applyMix (ChannelState& channel, const Mix& mix);
+    static Mix mixOf (const ChannelState& channel);
+
+    std::map<juce::String, Mix> savedById;
+    std::vector<RoleMix> savedByRole;
+    std::map<juce::String, Mix> lastSavedById;
+
+    /** Every id written or read, with its role and last values: what a save carries forward. */
+    std::map<juce::String, RoleMix> knownById;
+
+    /** Saved ids not yet seen since the layout was applied. */
+    std::set<juce::String> pendingIds;
+
+    bool hasSaved = false, applied = false, defaultsToastShown = false;
+    bool savedMasterMuted = false;
+    double savedMasterDb = 0.0;
+    float savedMasterPan = 0.0f, savedBalance = 0.0f;
+    bool diagnosticsHeaderWritten = false;
+
+    std::unique_ptr<juce::FileChooser> fileChooser;
 };

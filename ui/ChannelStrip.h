@@ -46,6 +46,7 @@ public:
 
     static constexpr int stripWidth = 120;
 
+    ChannelState& getChannel() const { return channel; }
     GrabFader& getFader() { return fader; }
     juce::Slider& getPanSlider() { return panSlider; }
     juce::Label& getValueLabel() { return valueLabel; }

@@ -1,10 +1,10 @@
 #include "ui/MainComponent.h"
 
-#include "app/DiagnosticLog.h"
-#include "app/Version.h"
+#include "files/DiagnosticLog.h"
 #include "platform/Platform.h"
 #include "style/AppLookAndFeel.h"
 #include "style/Icons.h"
+#include "TideLarkVersion.h"
 
 #include <cstdio>
 
@@ -126,13 +126,7 @@ MainComponent::MainComponent (UdpReceiver& r, MixerEngine& e, juce::AudioDeviceM
         { modeBButton, u8"B · 监听", "mode-b", nullptr, true, [this] { setMode (false); } },
         { iemButton, u8"经典耳返", "iem", nullptr, false, [this] { monitorPage->applyScene ("iem"); } },
         { liveButton, u8"直播同感", "live", nullptr, false, [this] { monitorPage->applyScene ("live"); } },
-        { customButton, u8"自定义", "custom", u8"应用你保存的自定义监听比例", false, [this]
-          {
-              monitorPage->touched = true;
-
-              if (monitorPage->applyPresetFile (BPage::presetPath()) && monitorPage->onToast != nullptr)
-                  monitorPage->onToast (text (u8"已应用自定义预设"));
-          } },
+        { customButton, u8"自定义", "custom", u8"应用你保存的自定义监听比例", false, [this] { monitorPage->applyCustomScene(); } },
         { saveButton, u8"保存预设", "save", nullptr, false, [this] { monitorPage->savePreset(); } },
         { loadButton, u8"加载预设", "load", u8"从 JSON 文件导入预设", false, [this] { monitorPage->loadPreset(); } },
         { resetButton, u8"恢复默认", "reset-all", u8"恢复默认：A 模式=直播增益归 0；B 模式=监听混音归 0", false, [this] { resetAll(); } },

@@ -1,9 +1,10 @@
 #pragma once
 
-#include "app/OutputPicker.h"
 #include "engine/CorrectionState.h"
 #include "engine/MixerEngine.h"
 #include "link/TapSimulator.h"
+#include "output/OutputPicker.h"
+#include "services/PanelHost.h"
 #include "services/SettingsPanel.h"
 #include "services/SupportPanel.h"
 #include "services/UpdatePanel.h"
@@ -22,7 +23,7 @@
     result (showToast). Everything here runs on the message thread, except the stall watchdog,
     which only reads an atomic heartbeat and writes the UI log.
 */
-class MainComponent : public juce::Component
+class MainComponent : public juce::Component, public PanelHost
 {
 public:
     MainComponent (UdpReceiver& receiver, MixerEngine& engine, juce::AudioDeviceManager& deviceManager);
@@ -34,10 +35,10 @@ public:
 
     //==============================================================================
     void setMode (bool live);
-    void showToast (const juce::String& text);
+    void showToast (const juce::String& text) override;
     void toggleSettings();
-    void hideSettings();
-    void showSupport();
+    void hideSettings() override;
+    void showSupport() override;
     void resetAll();
     void startSimulator();
 
@@ -45,18 +46,18 @@ public:
     static void uiLog (const juce::String& line);
 
     // The headphone output (device list and channel pairs).
-    juce::Array<output::OutputEntry> buildOutputList() { return outputs.buildOutputList(); }
-    int findCurrentOutputIndex (const juce::Array<output::OutputEntry>& list) const { return outputs.findCurrentOutputIndex (list); }
-    void selectAsioOutputPair (const juce::String& deviceName, int pair) { outputs.selectAsioOutputPair (deviceName, pair); }
-    int getAsioOutputPair() const { return outputs.asioOutputPair; }
+    juce::Array<output::OutputEntry> buildOutputList() override { return outputs.buildOutputList(); }
+    int findCurrentOutputIndex (const juce::Array<output::OutputEntry>& list) const override { return outputs.findCurrentOutputIndex (list); }
+    void selectAsioOutputPair (const juce::String& deviceName, int pair) override { outputs.selectAsioOutputPair (deviceName, pair); }
+    int getAsioOutputPair() const override { return outputs.asioOutputPair; }
 
     // Headphone correction.
-    const juce::String& getCorrectionModel() const { return correction.correctionModel; }
-    const juce::String& getCorrectionCurveText() const { return correction.correctionCurveText; }
-    void applyCorrectionCurve (const juce::String& model, const juce::String& text) { correction.applyCorrectionCurve (model, text); }
-    void setCorrectionMaster (bool on) { correction.setCorrectionMaster (on); }
-    void setCorrectionEnabled (bool liveMode, bool on) { correction.setCorrectionEnabled (liveMode, on); }
-    void setSafeHeadroom (bool on) { correction.setSafeHeadroom (on); }
+    const juce::String& getCorrectionModel() const override { return correction.correctionModel; }
+    const juce::String& getCorrectionCurveText() const override { return correction.correctionCurveText; }
+    void applyCorrectionCurve (const juce::String& model, const juce::String& text) override { correction.applyCorrectionCurve (model, text); }
+    void setCorrectionMaster (bool on) override { correction.setCorrectionMaster (on); }
+    void setCorrectionEnabled (bool liveMode, bool on) override { correction.setCorrectionEnabled (liveMode, on); }
+    void setSafeHeadroom (bool on) override { correction.setSafeHeadroom (on); }
 
     //==============================================================================
     struct HotkeySlot

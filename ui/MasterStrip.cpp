@@ -1,6 +1,6 @@
 #include "ui/MasterStrip.h"
 
-#include "app/DiagnosticLog.h"
+#include "files/DiagnosticLog.h"
 #include "engine/CorrectionState.h"
 #include "style/AppLookAndFeel.h"
 #include "style/Icons.h"

@@ -39,10 +39,12 @@ public:
     juce::Label& getValueLabel() { return valueLabel; }
     bool isCapped() const { return capped; }
 
+    /** The mode's master as the fader shows it: the level with the Safe Headroom drop included. */
+    float shownLevel() const;
+
 private:
     void timerCallback() override { refresh(); }
     int faderTop() const { return compactLayout ? 96 : 214; }
-    float shownLevel() const;
     bool compensationInEffect() const;
 
     MixerEngine& engine;

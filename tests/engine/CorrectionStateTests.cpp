@@ -1,5 +1,5 @@
 #include "EngineFixture.h"
-#include "app/SettingsFile.h"
+#include "files/SettingsFile.h"
 #include "engine/CorrectionState.h"
 
 namespace

@@ -122,6 +122,9 @@ TEST_F (MainComponentTest, LayoutKeepsPagesNonNegative)
 
 TEST_F (MainComponentTest, HeaderIsDrawnAsSpecified)
 {
+    // The pages begin at the header's bottom line and cover it; look at the header alone.
+    main->getMonitorPage().setVisible (false);
+    main->getLivePage().setVisible (false);
     const auto image = main->createComponentSnapshot (main->getLocalBounds(), true, 1.0f);
     auto near = [] (juce::Colour a, juce::Colour b) { return std::abs (a.getRed() - b.getRed()) <= 3 && std::abs (a.getGreen() - b.getGreen()) <= 3 && std::abs (a.getBlue() - b.getBlue()) <= 3; };
 

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
+
 /** The small JSON settings files in the settings folder.
 
     Files are read only when they exist; anything that is not valid JSON reads as void. They are
@@ -14,12 +16,25 @@ namespace settings
     /** The file's path in the settings folder. */
     juce::File file (const juce::String& name);
 
-    /** The parsed contents, or void for a missing or malformed file. */
+    /** The parsed contents, or void for a missing or malformed file. Text nested deeper than
+        maxNesting levels counts as malformed and is not handed to the parser. */
     juce::var read (const juce::File& f);
+
+    /** The same for text. */
+    juce::var parse (const juce::String& text);
+
+    constexpr int maxNesting = 64;
 
     /** Writes `value`; false when the folder or the file could not be written. */
     bool write (const juce::File& f, const juce::var& value);
 
     /** A number property: its value, or `fallback` when missing, not a number, or not finite. */
     double getNumber (const juce::var& object, const juce::Identifier& key, double fallback);
+
+    /** A number property, or nothing when missing, not a number, or not finite. */
+    std::optional<double> findNumber (const juce::var& object, const juce::Identifier& key);
+
+    /** An integer property (a whole or decimal number, cut towards zero, or a bool), or nothing
+        when missing, of another type, or out of the range of int. */
+    std::optional<int> findInteger (const juce::var& object, const juce::Identifier& key);
 } // namespace settings

@@ -1,7 +1,7 @@
-#include "app/OutputPicker.h"
+#include "output/OutputPicker.h"
 
-#include "app/DiagnosticLog.h"
-#include "app/SettingsFile.h"
+#include "files/DiagnosticLog.h"
+#include "files/SettingsFile.h"
 #include "platform/Platform.h"
 
 namespace output

@@ -1,5 +1,5 @@
-#include "app/OutputPicker.h"
-#include "app/SettingsFile.h"
+#include "output/OutputPicker.h"
+#include "files/SettingsFile.h"
 #include "support/ScriptedDevices.h"
 
 #include <gtest/gtest.h>

@@ -17,6 +17,10 @@ namespace diagnostics
     /** Starts the file afresh with `text`. */
     void replace (const juce::String& fileName, const juce::String& text);
 
+    /** True when the high-rate logs (a line per mouse event or per refresh) are switched on,
+        with the environment variable TIDELARK_DIAGNOSTICS=1. Read once. */
+    bool highRateEnabled();
+
     /** The log file's full path. */
     juce::File logFile (const juce::String& fileName);
 } // namespace diagnostics

@@ -1,8 +1,10 @@
-#include "app/DiagnosticLog.h"
+#include "files/DiagnosticLog.h"
 
 #include "platform/Platform.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace diagnostics
 {
@@ -33,4 +35,9 @@ namespace diagnostics
         writeTo (fileName, text, "wb");
     }
 
+    bool highRateEnabled()
+    {
+        static const bool enabled = [] { auto* v = std::getenv ("TIDELARK_DIAGNOSTICS"); return v != nullptr && std::strcmp (v, "1") == 0; }();
+        return enabled;
+    }
 } // namespace diagnostics

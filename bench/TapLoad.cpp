@@ -1,0 +1,325 @@
+// A crowd of taps for load tests: COUNT taps that announce themselves to the mixer and stream
+// 48 kHz stereo in 128-frame datagrams, paced to real time, as real taps inside a host would.
+//
+//   tidelark_tapload COUNT [SECONDS]     (no SECONDS, or 0: until SIGINT or SIGTERM)
+//
+// Deliberately free of JUCE and of the project's libraries, so that it builds in a second
+// with nothing but a compiler. The datagram layout is written out by hand here and must
+// follow wire::writeAudioDatagram in link/WireProtocol.cpp.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+    constexpr uint16_t mixerAudioPort = 47221;
+    constexpr uint16_t mixerControlPort = 47222;
+
+    constexpr uint32_t audioMagic = 0x4E565243; // "CRVN" read as little-endian
+    constexpr uint8_t audioVersion = 1;
+    constexpr int audioHeaderSize = 40;
+
+    constexpr int sampleRate = 48000;
+    constexpr int channels = 2;
+    constexpr int framesPerDatagram = 128;
+    constexpr int datagramSize = audioHeaderSize + 4 * framesPerDatagram * channels;
+
+    constexpr int maxTaps = 0x100 - 0xA0; // the first id byte counts up from 0xA0
+    constexpr auto announceInterval = std::chrono::seconds (2);
+    constexpr auto stallLimit = std::chrono::milliseconds (100);
+
+    std::atomic<bool> stopRequested { false };
+
+    void requestStop (int) { stopRequested.store (true); }
+
+    void writeU32 (uint8_t* p, uint32_t v) noexcept
+    {
+        for (int i = 0; i < 4; ++i)
+            p[i] = (uint8_t) (v >> (8 * i));
+    }
+
+    void writeU64 (uint8_t* p, uint64_t v) noexcept
+    {
+        writeU32 (p, (uint32_t) v);
+        writeU32 (p + 4, (uint32_t) (v >> 32));
+    }
+
+    using TapId = std::array<uint8_t, 16>;
+
+    std::string idToText (const TapId& id)
+    {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+
+        for (auto byte : id)
+        {
+            text += digits[byte >> 4];
+            text += digits[byte & 0x0f];
+        }
+
+        return text;
+    }
+
+    struct Tap
+    {
+        int socket = -1;
+        uint16_t port = 0;
+        TapId id {};
+        std::string idText;
+        std::string name;
+        int role = 1;
+        double phase = 0.0;
+        double phaseStep = 0.0;
+        uint64_t sequence = 0;
+    };
+
+    sockaddr_in loopback (uint16_t port)
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons (port);
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        return address;
+    }
+
+    bool openSocket (Tap& tap)
+    {
+        tap.socket = ::socket (AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+
+        if (tap.socket < 0)
+            return false;
+
+        auto address = loopback (0);
+
+        if (::bind (tap.socket, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
+            return false;
+
+        socklen_t length = sizeof (address);
+
+        if (::getsockname (tap.socket, reinterpret_cast<sockaddr*> (&address), &length) != 0)
+            return false;
+
+        tap.port = ntohs (address.sin_port);
+        return true;
+    }
+
+    struct Counters
+    {
+        uint64_t sent = 0;
+        uint64_t dropped = 0; // the send buffer was full, or the kernel refused
+        uint64_t restarts = 0;
+    };
+
+    bool sendTo (const Tap& tap, uint16_t port, const void* data, size_t size)
+    {
+        const auto address = loopback (port);
+        return ::sendto (tap.socket, data, size, 0, reinterpret_cast<const sockaddr*> (&address), sizeof (address))
+               == (ssize_t) size;
+    }
+
+    void sendText (const Tap& tap, const std::string& text)
+    {
+        sendTo (tap, mixerControlPort, text.data(), text.size());
+    }
+
+    void announce (const Tap& tap)
+    {
+        sendText (tap, "NAME " + tap.idText + " " + tap.name + " " + std::to_string (tap.port));
+        sendText (tap, "ROLE " + tap.idText + " " + std::to_string (tap.role));
+    }
+
+    // SET_BLOCK, APPALIVE and SET_STREAM_GAIN are of no interest here; they are only read so
+    // that the socket's buffer never fills up.
+    void drain (const Tap& tap)
+    {
+        char buffer[4096];
+
+        while (::recv (tap.socket, buffer, sizeof (buffer), 0) >= 0)
+        {
+        }
+    }
+
+    void sendAudio (Tap& tap, uint8_t* datagram, Counters& counters)
+    {
+        std::memset (datagram, 0, audioHeaderSize);
+        writeU32 (datagram, audioMagic);
+        datagram[4] = audioVersion;
+        std::memcpy (datagram + 6, tap.id.data(), tap.id.size());
+        datagram[22] = (uint8_t) channels;
+        writeU32 (datagram + 24, (uint32_t) sampleRate);
+        writeU64 (datagram + 28, tap.sequence++);
+        writeU32 (datagram + 36, (uint32_t) framesPerDatagram);
+
+        auto* out = datagram + audioHeaderSize;
+        constexpr double twoPi = 6.283185307179586;
+
+        for (int frame = 0; frame < framesPerDatagram; ++frame)
+        {
+            const float value = (float) (0.1 * std::sin (tap.phase));
+            uint32_t bits;
+            std::memcpy (&bits, &value, sizeof (bits));
+
+            for (int c = 0; c < channels; ++c, out += 4)
+                writeU32 (out, bits);
+
+            tap.phase += tap.phaseStep;
+
+            if (tap.phase >= twoPi)
+                tap.phase -= twoPi;
+        }
+
+        if (sendTo (tap, mixerAudioPort, datagram, datagramSize))
+            ++counters.sent;
+        else
+            ++counters.dropped;
+    }
+
+    [[noreturn]] void usage (const char* program)
+    {
+        std::fprintf (stderr, "usage: %s COUNT [SECONDS]\n"
+                              "  COUNT taps (1 to %d) stream 48 kHz stereo to 127.0.0.1:%d in %d-frame datagrams;\n"
+                              "  without SECONDS, or with 0, until SIGINT or SIGTERM.\n",
+                      program, maxTaps, mixerAudioPort, framesPerDatagram);
+        std::exit (2);
+    }
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc < 2 || argc > 3)
+        usage (argv[0]);
+
+    char* end = nullptr;
+    const long count = std::strtol (argv[1], &end, 10);
+
+    if (*end != 0 || count < 1 || count > maxTaps)
+        usage (argv[0]);
+
+    double seconds = 0.0;
+
+    if (argc == 3)
+    {
+        seconds = std::strtod (argv[2], &end);
+
+        if (*end != 0 || ! (seconds >= 0.0))
+            usage (argv[0]);
+    }
+
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset (&action.sa_mask);
+    sigaction (SIGINT, &action, nullptr);
+    sigaction (SIGTERM, &action, nullptr);
+
+    // A fixed tail that no name hash of the simulator's produces (its ids end in eight zeros).
+    static constexpr uint8_t idTail[15] = { 0x1d, 0xe1, 0xa7, 0x70, 0x4d, 0x5c, 0x2b, 0x9e,
+                                            0x63, 0x0f, 0x84, 0xd2, 0x57, 0x3a, 0xc6 };
+    std::vector<Tap> taps ((size_t) count);
+
+    for (size_t i = 0; i < taps.size(); ++i)
+    {
+        auto& tap = taps[i];
+
+        if (! openSocket (tap))
+        {
+            std::perror ("tapload: socket");
+            return 1;
+        }
+
+        tap.id[0] = (uint8_t) (0xA0 + i);
+        std::memcpy (tap.id.data() + 1, idTail, sizeof (idTail));
+        tap.idText = idToText (tap.id);
+        tap.name = "Load" + std::to_string (i + 1);
+        tap.role = 1 + (int) (i % 5); // 1 to 5: never the broadcast bus (6) or monitor-only (7)
+
+        // A different pitch for each tap, so that each strip can be told apart by ear.
+        const double frequency = 310.0 + 37.0 * (double) i;
+        tap.phaseStep = 6.283185307179586 * frequency / sampleRate;
+    }
+
+    std::fprintf (stderr, "tapload: %ld taps, ports %u to %u, %d Hz stereo, %d frames a datagram\n",
+                  count, taps.front().port, taps.back().port, sampleRate, framesPerDatagram);
+
+    using clock = std::chrono::steady_clock;
+
+    // The schedule counts datagrams from an origin, so the period's fraction of a nanosecond
+    // (128 / 48000 s = 8,000,000 / 3 ns) never accumulates into drift.
+    auto dueTime = [] (clock::time_point origin, uint64_t index)
+    {
+        return origin + std::chrono::nanoseconds ((int64_t) (index * 8'000'000ull / 3));
+    };
+
+    const auto started = clock::now();
+    const auto deadline = started + std::chrono::duration_cast<clock::duration> (std::chrono::duration<double> (seconds));
+    auto origin = started;
+    uint64_t index = 0;
+    auto nextAnnounce = started;
+    Counters counters;
+    std::vector<uint8_t> datagram ((size_t) datagramSize);
+
+    while (! stopRequested.load())
+    {
+        const auto now = clock::now();
+
+        if (seconds > 0.0 && now >= deadline)
+            break;
+
+        if (now >= nextAnnounce)
+        {
+            for (auto& tap : taps)
+                announce (tap);
+
+            nextAnnounce = now + announceInterval;
+        }
+
+        for (auto& tap : taps)
+        {
+            drain (tap);
+            sendAudio (tap, datagram.data(), counters);
+        }
+
+        auto next = dueTime (origin, ++index);
+
+        // After a stall, start a new schedule rather than catching up in one burst.
+        if (clock::now() - next > stallLimit)
+        {
+            origin = clock::now();
+            index = 0;
+            next = origin;
+            ++counters.restarts;
+        }
+
+        std::this_thread::sleep_until (next);
+    }
+
+    // Leave the way an unloaded tap does, so the mixer retires the strips at once.
+    for (auto& tap : taps)
+    {
+        sendText (tap, "BYE " + tap.idText);
+        ::close (tap.socket);
+    }
+
+    const double elapsed = std::chrono::duration<double> (clock::now() - started).count();
+    std::fprintf (stderr, "tapload: %.1f s, %llu datagrams sent (%.0f/s per tap, %.0f expected), %llu not sent, %llu schedule restarts\n",
+                  elapsed, (unsigned long long) counters.sent,
+                  elapsed > 0.0 ? (double) counters.sent / elapsed / (double) count : 0.0,
+                  (double) sampleRate / framesPerDatagram,
+                  (unsigned long long) counters.dropped, (unsigned long long) counters.restarts);
+    return 0;
+}

@@ -1,0 +1,137 @@
+#include "files/SettingsFile.h"
+
+#include "platform/Platform.h"
+
+#include <cmath>
+#include <limits>
+
+namespace settings
+{
+    juce::File file (const juce::String& name)
+    {
+        return platform::getSettingsFolder().getChildFile (name);
+    }
+
+    namespace
+    {
+        /** True when brackets outside strings nest deeper than the limit. */
+        bool nestsTooDeep (const juce::String& text)
+        {
+            int depth = 0;
+            bool inString = false, escaped = false;
+
+            for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+            {
+                const auto c = *p;
+
+                if (inString)
+                {
+                    if (escaped)
+                        escaped = false;
+                    else if (c == '\\')
+                        escaped = true;
+                    else if (c == '"')
+                        inString = false;
+                }
+                else if (c == '"')
+                {
+                    inString = true;
+                }
+                else if (c == '[' || c == '{')
+                {
+                    if (++depth > maxNesting)
+                        return true;
+                }
+                else if (c == ']' || c == '}')
+                {
+                    --depth;
+                }
+            }
+
+            return false;
+        }
+    } // namespace
+
+    juce::var parse (const juce::String& text)
+    {
+        if (nestsTooDeep (text))
+            return {};
+
+        juce::var result;
+
+        if (juce::JSON::parse (text, result).failed())
+            return {};
+
+        return result;
+    }
+
+    juce::var read (const juce::File& f)
+    {
+        if (! f.existsAsFile())
+            return {};
+
+        return parse (f.loadFileAsString());
+    }
+
+    bool write (const juce::File& f, const juce::var& value)
+    {
+        if (! f.getParentDirectory().createDirectory())
+            return false;
+
+        juce::TemporaryFile temp (f);
+        {
+            juce::FileOutputStream out (temp.getFile());
+
+            if (! out.openedOk() || ! out.writeText (juce::JSON::toString (value, false), false, false, "\r\n"))
+                return false;
+
+            out.flush();
+
+            if (out.getStatus().failed())
+                return false;
+        }
+
+        return temp.overwriteTargetFileWithTemporary();
+    }
+
+    double getNumber (const juce::var& object, const juce::Identifier& key, double fallback)
+    {
+        const auto& value = object[key];
+
+        if (! (value.isInt() || value.isInt64() || value.isDouble()))
+            return fallback;
+
+        const double number = value;
+        return std::isfinite (number) ? number : fallback;
+    }
+
+    std::optional<double> findNumber (const juce::var& object, const juce::Identifier& key)
+    {
+        const auto& value = object[key];
+
+        if (! (value.isInt() || value.isInt64() || value.isDouble()))
+            return std::nullopt;
+
+        const double number = value;
+
+        if (! std::isfinite (number))
+            return std::nullopt;
+
+        return number;
+    }
+
+    std::optional<int> findInteger (const juce::var& object, const juce::Identifier& key)
+    {
+        const auto& value = object[key];
+
+        if (value.isBool())
+            return (bool) value ? 1 : 0;
+
+        const auto number = findNumber (object, key);
+
+        if (! number || std::abs (*number) > (double) std::numeric_limits<int>::max())
+            return std::nullopt;
+
+        return (int) *number;
+    }
+} // namespace settings
