@@ -324,7 +324,11 @@ void UdpReceiver::seedDemoChannels()
 //==============================================================================
 void UdpReceiver::run()
 {
-    std::vector<uint8_t> buffer ((size_t) wire::maxAudioDatagramSize);
+    // Taps send at the end of each host block, so datagrams come in bursts: take a whole
+    // burst per wake-up, in one system call.
+    constexpr int batch = 32;
+    std::vector<uint8_t> buffers ((size_t) batch * (size_t) wire::maxAudioDatagramSize);
+    int sizes[batch];
 
     while (! threadShouldExit())
     {
@@ -337,10 +341,14 @@ void UdpReceiver::run()
         if (audioSocket->waitUntilReady (true, 10) != 1)
             continue;
 
-        const int size = audioSocket->read (buffer.data(), (int) buffer.size(), false);
+        for (int n = batch; n == batch && ! threadShouldExit();)
+        {
+            n = platform::readQueuedDatagrams (*audioSocket, buffers.data(), wire::maxAudioDatagramSize, sizes, batch);
 
-        if (size > 0)
-            receiveAudioDatagram (buffer.data(), size);
+            for (int i = 0; i < n; ++i)
+                if (sizes[i] > 0)
+                    receiveAudioDatagram (buffers.data() + (size_t) i * (size_t) wire::maxAudioDatagramSize, sizes[i]);
+        }
     }
 }
 
@@ -351,7 +359,13 @@ void UdpReceiver::receiveAudioDatagram (const uint8_t* data, int size)
     if (! datagram)
         return;
 
-    auto* channel = getOrCreateChannel (datagram->id, datagram->channels, datagram->sampleRate);
+    // Records are never deleted, so the receive thread keeps its own index of those it has fed.
+    auto& cached = audioChannels[datagram->id];
+
+    if (cached == nullptr)
+        cached = getOrCreateChannel (datagram->id, datagram->channels, datagram->sampleRate);
+
+    auto* channel = cached;
     channel->channels = datagram->channels;
     channel->sampleRate = datagram->sampleRate;
     channel->allocateAudioStorage();

@@ -130,6 +130,9 @@ private:
     std::vector<std::unique_ptr<ChannelView>> views;
     std::atomic<const ChannelView*> currentView { nullptr };
 
+    // The receive thread's own index of the records it writes to (it alone touches it).
+    std::map<wire::TapId, ChannelState*> audioChannels;
+
     std::mutex sendLock;
     std::atomic<bool> resetRequested { false };
 

@@ -45,6 +45,11 @@ namespace platform
     /** Asks for a larger receive buffer on a socket (the system may grant less). */
     void setReceiveBufferSize (juce::DatagramSocket& socket, int bytes);
 
+    /** Receives the datagrams already queued on a socket, without waiting: up to `maxCount`,
+        each into its own `bufferSize` bytes of `buffers`, in one system call where the system
+        allows. Returns how many arrived (0 when none, or on an error) and their sizes. */
+    int readQueuedDatagrams (juce::DatagramSocket& socket, uint8_t* buffers, int bufferSize, int* sizes, int maxCount);
+
     /** Makes X errors harmless in a process that is not a JUCE application (tests, tools): a
         window-manager-less X server reports errors that would otherwise end the process. */
     void ignoreWindowSystemErrors();

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace platform
@@ -52,6 +53,36 @@ namespace platform
         // The kernel caps this at net.core.rmem_max; what it grants is enough either way.
         if (const int handle = socket.getRawSocketHandle(); handle >= 0)
             ::setsockopt (handle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof (bytes));
+    }
+
+    int readQueuedDatagrams (juce::DatagramSocket& socket, uint8_t* buffers, int bufferSize, int* sizes, int maxCount)
+    {
+        const int handle = socket.getRawSocketHandle();
+
+        if (handle < 0 || maxCount <= 0)
+            return 0;
+
+        constexpr int maxBatch = 64;
+        maxCount = std::min (maxCount, maxBatch);
+        iovec vectors[maxBatch];
+        mmsghdr headers[maxBatch] {};
+
+        for (int i = 0; i < maxCount; ++i)
+        {
+            vectors[i] = { buffers + (size_t) i * (size_t) bufferSize, (size_t) bufferSize };
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+
+        const int count = ::recvmmsg (handle, headers, (unsigned int) maxCount, MSG_DONTWAIT, nullptr);
+
+        if (count <= 0)
+            return 0;
+
+        for (int i = 0; i < count; ++i)
+            sizes[i] = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ? -1 : (int) headers[i].msg_len;
+
+        return count;
     }
 
     //==============================================================================

@@ -162,7 +162,29 @@ void ChannelStrip::refresh()
         prefix = utf8 (u8"监听 ");
 
     valueLabel.setText (prefix + juce::String (shown, 1) + " dB", juce::dontSendNotification);
-    repaint();
+
+    // Only what changed is drawn again: thirty refreshes a second of every strip add up.
+    const auto looks = currentLooks();
+
+    if (looks.activeLamp != shownLooks.activeLamp || looks.levelLamp != shownLooks.levelLamp)
+        repaint (0, 0, getWidth(), 24);
+
+    if (looks.leftSegments != shownLooks.leftSegments || looks.rightSegments != shownLooks.rightSegments)
+        repaint (12, fader.getY(), 28, fader.getHeight());
+
+    shownLooks = looks;
+}
+
+ChannelStrip::Looks ChannelStrip::currentLooks() const
+{
+    const bool tapLevels = engine.liveMode && ! channel.isBroadcast;
+    const float height = (float) fader.getHeight();
+    Looks looks;
+    looks.activeLamp = channel.active;
+    looks.levelLamp = (tapLevels ? channel.tapLevelDb : channel.meterDb) > -45.0f;
+    looks.leftSegments = litSegmentCount (tapLevels ? channel.tapLevelDb : channel.meterLeftDb, height);
+    looks.rightSegments = litSegmentCount (tapLevels ? channel.tapLevel2Db : channel.meterRightDb, height);
+    return looks;
 }
 
 //==============================================================================
@@ -264,10 +286,22 @@ void ChannelStrip::drawLed (juce::Graphics& g, float x, float y, float size, boo
     }
 }
 
-void ChannelStrip::drawLevelMeter (juce::Graphics& g, float levelDb, float x, float y, float width, float height)
+int ChannelStrip::litSegmentCount (float levelDb, float height)
 {
     const float fraction = juce::jlimit (0.0f, 1.0f, (levelDb + 60.0f) / 60.0f);
     const int segments = height >= 240.0f ? 22 : 14;
+    int lit = 0;
+
+    while (lit < segments && (float) (lit + 1) / (float) segments <= fraction)
+        ++lit;
+
+    return lit;
+}
+
+void ChannelStrip::drawLevelMeter (juce::Graphics& g, float levelDb, float x, float y, float width, float height)
+{
+    const int segments = height >= 240.0f ? 22 : 14;
+    const int litCount = litSegmentCount (levelDb, height);
     const float pitch = height / (float) segments;
     const int greenUpTo = segments == 22 ? 12 : 8;
     const int orangeUpTo = segments == 22 ? 17 : 11;
@@ -279,7 +313,7 @@ void ChannelStrip::drawLevelMeter (juce::Graphics& g, float levelDb, float x, fl
 
     for (int i = 0; i < segments; ++i)
     {
-        const bool lit = (float) (i + 1) / (float) segments <= fraction;
+        const bool lit = i < litCount;
         juce::Colour colour (0xFF383636);
 
         if (lit)

@@ -41,6 +41,9 @@ public:
     static void drawLed (juce::Graphics& g, float x, float y, float size, bool lit, juce::Colour colour);
     static void drawLevelMeter (juce::Graphics& g, float levelDb, float x, float y, float width, float height);
 
+    /** How many segments a meter of this height lights for a level. */
+    static int litSegmentCount (float levelDb, float height);
+
     /** The dB marks beside a fader's travel, at x = 88. */
     static void drawScale (juce::Graphics& g, float faderTop, float faderHeight);
 
@@ -56,6 +59,16 @@ public:
 private:
     void timerCallback() override { refresh(); }
     void faderChanged();
+
+    /** What the lamps and meters show; the refresh repaints only the parts that change. */
+    struct Looks
+    {
+        bool activeLamp = false, levelLamp = false;
+        int leftSegments = -1, rightSegments = -1;
+    };
+
+    Looks currentLooks() const;
+    Looks shownLooks;
     int faderTop() const { return livePage ? 96 : 214; }
 
     ChannelState& channel;

@@ -216,7 +216,16 @@ void MasterStrip::refresh()
             panSlider.setValue (engine.masterPan, juce::dontSendNotification);
     }
 
-    repaint();
+    // The meters are drawn again only when a segment comes or goes.
+    const float height = (float) fader.getHeight();
+    const std::pair<int, int> segments { ChannelStrip::litSegmentCount (engine.masterMeterLeftDb, height),
+                                         ChannelStrip::litSegmentCount (engine.masterMeterRightDb, height) };
+
+    if (segments != shownSegments)
+    {
+        shownSegments = segments;
+        repaint (12, fader.getY(), 28, fader.getHeight());
+    }
 }
 
 //==============================================================================

@@ -58,6 +58,7 @@ private:
     juce::Slider balanceSlider;
     CorrToggleButton correctionToggle;
     bool capped = false;
+    std::pair<int, int> shownSegments { -1, -1 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MasterStrip)
 };
