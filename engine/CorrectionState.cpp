@@ -88,7 +88,7 @@ void CorrectionState::loadCorrection()
 {
     const auto json = settings::read (settings::file (settingsFileName));
 
-    if (! json.isObject())
+    if (! settings::isObject (json))
         return;
 
     correctionModel = json["model"].isString() ? json["model"].toString() : juce::String();

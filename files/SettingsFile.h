@@ -31,6 +31,9 @@ namespace settings
     /** A number property: its value, or `fallback` when missing, not a number, or not finite. */
     double getNumber (const juce::var& object, const juce::Identifier& key, double fallback);
 
+    /** True for a JSON object (JUCE counts arrays as objects too). */
+    inline bool isObject (const juce::var& value) { return value.getDynamicObject() != nullptr; }
+
     /** A number property, or nothing when missing, not a number, or not finite. */
     std::optional<double> findNumber (const juce::var& object, const juce::Identifier& key);
 

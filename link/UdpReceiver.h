@@ -93,6 +93,9 @@ public:
     /** The simulator's tap id for a demo channel name. */
     static wire::TapId demoTapId (const juce::String& name);
 
+    /** The bound control port, or -1. */
+    int getControlPort() const { return controlSocket != nullptr ? controlSocket->getBoundPort() : -1; }
+
     /** True when the control socket is bound (false in a receiver built without sockets). */
     bool isConnected() const noexcept { return controlSocket != nullptr && controlSocket->getBoundPort() > 0; }
 

@@ -78,7 +78,7 @@ namespace output
     {
         const auto json = settings::read (settings::file (settingsFileName));
 
-        if (! json.isObject())
+        if (! settings::isObject (json))
             return {};
 
         return { json["outputType"].isString() ? json["outputType"].toString() : juce::String(),
@@ -89,7 +89,7 @@ namespace output
     {
         const auto json = settings::read (settings::file (settingsFileName));
 
-        if (! json.isObject())
+        if (! settings::isObject (json))
             return 0;
 
         return (int) juce::jlimit (0.0, (double) maxPair, settings::getNumber (json, "asioOutputPair", 0.0));

@@ -152,7 +152,7 @@ void APage::loadStreamLayout()
 {
     const auto json = settings::read (streamLayoutPath());
 
-    if (! json.isObject())
+    if (! settings::isObject (json))
         return;
 
     if (const auto master = settings::findNumber (json, "masterDb"))
@@ -166,7 +166,7 @@ void APage::loadStreamLayout()
     {
         for (const auto& entry : *channels)
         {
-            if (! entry.isObject())
+            if (! settings::isObject (entry))
                 continue;
 
             const auto id = entry["id"].toString();

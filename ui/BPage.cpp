@@ -286,7 +286,7 @@ void BPage::loadMonitorLayout()
 
     const auto json = settings::read (monitorLayoutPath());
 
-    if (! json.isObject())
+    if (! settings::isObject (json))
         return;
 
     if (const auto v = settings::findNumber (json, "masterDb"))
@@ -305,7 +305,7 @@ void BPage::loadMonitorLayout()
     {
         for (const auto& entry : *channels)
         {
-            if (! entry.isObject())
+            if (! settings::isObject (entry))
                 continue;
 
             const Mix mix { mixlimits::level (settings::findNumber (entry, "monitorDb").value_or (0.0)),

@@ -106,7 +106,7 @@ bool BPage::applyPresetFile (const juce::File& file)
 
     const auto json = settings::read (file);
 
-    if (! json.isObject())
+    if (! settings::isObject (json))
         return false;
 
     // The master as its fader's callback would set it, at once.
@@ -127,7 +127,7 @@ bool BPage::applyPresetFile (const juce::File& file)
         // First by id, then by role, so a preset outlives taps that were created anew.
         for (const auto& object : *channels)
         {
-            if (! object.isObject())
+            if (! settings::isObject (object))
                 continue;
 
             const auto id = object["id"].toString();
@@ -145,7 +145,7 @@ bool BPage::applyPresetFile (const juce::File& file)
 
         for (const auto& object : *channels)
         {
-            if (! object.isObject() || used.count (object["id"].toString()) > 0)
+            if (! settings::isObject (object) || used.count (object["id"].toString()) > 0)
                 continue;
 
             const int role = settings::findInteger (object, "role").value_or (0);
