@@ -1,0 +1,356 @@
+// The mixer as a streamer meets it: the real binary in an X server, playing through JACK's dummy
+// backend, fed by taps on real loopback sockets, worked with real pointer events, and judged by
+// what a recording of its output holds.
+
+#include "style/FaderLaw.h"
+#include "support/AppProcess.h"
+#include "support/EndToEnd.h"
+#include "support/TapPlayer.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <gtest/gtest.h>
+
+using namespace e2e;
+
+namespace
+{
+    // Where things are in the 1180 × 600 content: a strip's top edge (header 76, then the page's
+    // and the viewport's 4 pixels), and the controls inside a strip.
+    constexpr int stripTop = 84;
+    constexpr int monitorFaderTop = 214, monitorFaderHeight = 242;
+    constexpr int liveFaderTop = 96, liveFaderHeight = 360;
+
+    juce::Point<int> faderThumb (int slot, double db, bool livePage)
+    {
+        const int top = livePage ? liveFaderTop : monitorFaderTop;
+        const float h = (float) (livePage ? liveFaderHeight : monitorFaderHeight);
+        return { 120 * slot + 64, stripTop + top + juce::roundToInt (FaderTravel::thumbY (dbToFaderPos (db), h)) };
+    }
+
+    juce::Point<int> muteButton (int slot) { return { 120 * slot + 35, stripTop + 77 }; }
+    juce::Point<int> soloButton (int slot) { return { 120 * slot + 85, stripTop + 77 }; }
+    juce::Point<int> panKnob (int slot) { return { 120 * slot + 60, stripTop + 179 }; }
+    juce::Point<int> stripGrip (int slot) { return { 120 * slot + 60, stripTop + 144 }; }
+    const juce::Point<int> liveModeButton { 200, 38 };
+
+    /** The value the fader law gives after dragging a monitor fader from 0 dB by dy pixels. */
+    double lawAfterDrag (int dy)
+    {
+        const double travel = (FaderTravel::bottomFraction - FaderTravel::topFraction) * monitorFaderHeight;
+        return std::round (faderPosToDb ((float) (dbToFaderPos (0.0) - dy / travel)) * 10.0) / 10.0;
+    }
+
+    juce::String id (const char* hexPrefix) { return juce::String (hexPrefix).paddedRight ('0', 32); }
+
+    juce::var readJson (const AppSandbox& sandbox, const char* name)
+    {
+        return juce::JSON::parse (sandbox.config.getChildFile ("Corvane").getChildFile (name));
+    }
+
+    juce::var savedChannel (const juce::var& json, const juce::String& channelId)
+    {
+        if (auto* channels = json["channels"].getArray())
+            for (auto& c : *channels)
+                if (c["id"].toString() == channelId)
+                    return c;
+
+        return {};
+    }
+
+    void waitMs (int ms) { pumpUntil ([] { return false; }, ms); }
+
+    struct Levels
+    {
+        double left, right;
+    };
+
+    Levels toneLevels (const std::vector<std::vector<float>>& channels, double frequency)
+    {
+        return { medianToneLevel (channels[0], frequency), medianToneLevel (channels[1], frequency) };
+    }
+
+    constexpr float centre = 0.70710678f; // a mono tap in the middle: cos 45° on each side
+} // namespace
+
+#define REQUIRE_DESKTOP_AND_JACK()                                                               \
+    if (! haveDisplay() || ! haveJack())                                                         \
+    GTEST_SKIP() << "needs an X server and a JACK server (the test command starts both)"
+
+//==============================================================================
+TEST (MixerPages, TheSimulatorIsHeardAtTheFirstRunLevels)
+{
+    REQUIRE_DESKTOP_AND_JACK();
+    AppSandbox sandbox;
+    AppProcess app (sandbox, { "--autostart-sim", "--auto-quit-after", "7000" });
+    ASSERT_TRUE (waitForPlayingPorts (6000));
+
+    // The start-up hold ends 2.5 s after start; the recording covers it and what follows.
+    auto channels = record (4);
+    ASSERT_EQ (channels.size(), 2u);
+    ASSERT_GT (channels[0].size(), 150000u);
+
+    // Where the sound begins, the hold was released; judge the second after its fade-in.
+    size_t onset = 0;
+
+    while (onset < channels[0].size() && std::abs (channels[0][onset]) < 1e-3f)
+        ++onset;
+
+    ASSERT_LT (onset + 53000, channels[0].size()) << "the output was still held";
+
+    for (auto& side : channels)
+        side = std::vector<float> (side.begin() + (long) onset + 2400, side.begin() + (long) onset + 50400);
+
+    // Four mono tones at 0 dB each, in the middle; the live bus (their mix) held at -60 dB. Had it
+    // not been held, each tone would come out about 3 dB too loud.
+    const std::pair<double, double> tones[] = { { 440.0, 0.30 }, { 660.0, 0.16 }, { 880.0, 0.10 }, { 220.0, 0.34 } };
+
+    for (auto [frequency, amplitude] : tones)
+    {
+        const auto level = toneLevels (channels, frequency);
+        EXPECT_NEAR (toDb (level.left / (amplitude * centre)), 0.0, 1.0) << frequency << " Hz, left";
+        EXPECT_NEAR (toDb (level.right / (amplitude * centre)), 0.0, 1.0) << frequency << " Hz, right";
+    }
+
+    EXPECT_TRUE (app.waitForExit (15000));
+    EXPECT_FALSE (sandbox.config.getChildFile ("Corvane/monitorLayout.json").exists()) << "first-run defaults are not saved until the user touches the mix";
+    EXPECT_TRUE (sandbox.config.getChildFile ("Corvane/streamLayout.json").existsAsFile());
+}
+
+//==============================================================================
+TEST (MixerPages, AMixAnEngineerCanCheckByEarAndARestartKeeps)
+{
+    REQUIRE_DESKTOP_AND_JACK();
+    AppSandbox sandbox;
+    TapPlayer taps;
+    const auto vocalId = id ("a1"), musicId = id ("a5");
+    taps.add (vocalId, "Vocal", 1, 1, TapPlayer::sine (1000.0, 0.25f));
+    taps.add (musicId, "Music", 5, 1, TapPlayer::sine (1500.0, 0.25f));
+    taps.start();
+
+    auto app = std::make_unique<AppProcess> (sandbox, juce::StringArray { "--auto-quit-after", "120000" });
+    AppWindow window;
+    ASSERT_TRUE (window.find (8000));
+    ASSERT_TRUE (waitForPlayingPorts (6000));
+    waitMs (3000); // past the start-up hold
+
+    const double reference = 0.25 * centre;
+    auto recording = record (2);
+    ASSERT_EQ (recording.size(), 2u);
+
+    for (double f : { 1000.0, 1500.0 })
+    {
+        const auto level = toneLevels (recording, f);
+        EXPECT_NEAR (toDb (level.left / reference), 0.0, 0.5) << f;
+        EXPECT_NEAR (toDb (level.right / reference), 0.0, 0.5) << f;
+    }
+
+    // The vocal's fader (the first strip) dragged 40 pixels down.
+    window.drag (faderThumb (0, 0.0, false), faderThumb (0, 0.0, false) + juce::Point<int> (0, 40), 4);
+    waitMs (400);
+    const double faderDb = (double) savedChannel (readJson (sandbox, "monitorLayout.json"), vocalId)["monitorDb"];
+    EXPECT_NEAR (faderDb, lawAfterDrag (40), 0.051) << "the fader law, for 40 pixels";
+    EXPECT_LT (faderDb, -5.0);
+
+    recording = record (2);
+    EXPECT_NEAR (toDb (toneLevels (recording, 1000.0).left / reference), faderDb, 0.5);
+    EXPECT_NEAR (toDb (toneLevels (recording, 1500.0).left / reference), 0.0, 0.5);
+
+    // Mute silences it; solo on the other leaves only that one.
+    window.click (muteButton (0));
+    waitMs (300);
+    recording = record (1);
+    EXPECT_LT (toDb (toneLevels (recording, 1000.0).left / reference), -60.0);
+    EXPECT_NEAR (toDb (toneLevels (recording, 1500.0).left / reference), 0.0, 0.5);
+    window.click (muteButton (0));
+
+    window.click (soloButton (1));
+    waitMs (300);
+    recording = record (1);
+    EXPECT_LT (toDb (toneLevels (recording, 1000.0).right / reference), -60.0) << "not soloed: silent";
+    EXPECT_NEAR (toDb (toneLevels (recording, 1500.0).right / reference), 0.0, 0.5);
+    window.click (soloButton (1));
+
+    // Hard left: nothing of the vocal on the right.
+    window.drag (panKnob (0), panKnob (0) - juce::Point<int> (58, 0), 4);
+    waitMs (400);
+    EXPECT_EQ ((double) savedChannel (readJson (sandbox, "monitorLayout.json"), vocalId)["pan"], -1.0);
+    recording = record (1);
+    EXPECT_NEAR (toDb (toneLevels (recording, 1000.0).left / 0.25), faderDb, 0.5) << "all of it on the left";
+    EXPECT_LT (toDb (toneLevels (recording, 1000.0).right / 0.25), -60.0);
+
+    // A restart brings the mix back.
+    app.reset();
+    app = std::make_unique<AppProcess> (sandbox, juce::StringArray { "--auto-quit-after", "120000" });
+    ASSERT_TRUE (waitForPlayingPorts (8000));
+    waitMs (3000);
+    recording = record (2);
+    EXPECT_NEAR (toDb (toneLevels (recording, 1000.0).left / 0.25), faderDb, 0.5);
+    EXPECT_LT (toDb (toneLevels (recording, 1000.0).right / 0.25), -60.0);
+    EXPECT_NEAR (toDb (toneLevels (recording, 1500.0).right / reference), 0.0, 0.5);
+}
+
+//==============================================================================
+TEST (MixerPages, DelayPanAndMasterComeBackFromTheSavedLayout)
+{
+    REQUIRE_DESKTOP_AND_JACK();
+    AppSandbox sandbox;
+    const auto delayedId = id ("b1"), directId = id ("b2");
+    sandbox.config.getChildFile ("Corvane").createDirectory();
+    sandbox.config.getChildFile ("Corvane/monitorLayout.json").replaceWithText (R"({ "masterDb": -6, "masterMuted": false, "masterPan": 0, "balance": 0,
+        "channels": [ { "id": ")" + delayedId + R"(", "role": 3, "monitorDb": 0, "pan": -1, "delayMs": 10 },
+                      { "id": ")" + directId + R"(", "role": 3, "monitorDb": 0, "pan": 1, "delayMs": 0 } ] })");
+
+    // The same noise from two taps in the same moment; one is heard 10 ms later.
+    TapPlayer taps;
+    taps.add (delayedId, "Late", 3, 1, TapPlayer::noise (0.2f));
+    taps.add (directId, "Direct", 3, 1, TapPlayer::noise (0.2f));
+    taps.start();
+
+    AppProcess app (sandbox, { "--auto-quit-after", "30000" });
+    ASSERT_TRUE (waitForPlayingPorts (8000));
+    waitMs (3000);
+    const auto recording = record (2);
+    ASSERT_EQ (recording.size(), 2u);
+
+    const std::vector<float> left (recording[0].begin() + 12000, recording[0].begin() + 36000);
+    const std::vector<float> right (recording[1].begin() + 12000, recording[1].begin() + 36000);
+    EXPECT_EQ (bestLag (right, left, 1000), 480) << "10 ms at 48 kHz";
+
+    const double noiseRms = 0.2 / std::sqrt (3.0);
+    EXPECT_NEAR (toDb (rms (left) / noiseRms), -6.0, 0.5) << "the master is back at -6 dB";
+    EXPECT_NEAR (toDb (rms (right) / noiseRms), -6.0, 0.5);
+}
+
+//==============================================================================
+TEST (MixerPages, LiveModeHearsTheStreamAndSendsTheFaderToTheTap)
+{
+    REQUIRE_DESKTOP_AND_JACK();
+    AppSandbox sandbox;
+    TapPlayer taps;
+    const auto vocalId = id ("c1"), busId = id ("c6");
+    auto& vocal = taps.add (vocalId, "Vocal", 1, 1, TapPlayer::sine (1000.0, 0.25f));
+    taps.add (busId, "Bus", 6, 1, TapPlayer::sine (2000.0, 0.25f), true);
+    taps.start();
+
+    AppProcess app (sandbox, { "--auto-quit-after", "60000" });
+    AppWindow window;
+    ASSERT_TRUE (window.find (8000));
+    ASSERT_TRUE (waitForPlayingPorts (6000));
+    waitMs (3000);
+
+    window.click (liveModeButton);
+    waitMs (300);
+    const auto recording = record (1);
+    EXPECT_NEAR (toDb (toneLevels (recording, 2000.0).left / (0.25 * centre)), 0.0, 0.5) << "the broadcast tap";
+    EXPECT_LT (toDb (toneLevels (recording, 1000.0).left / (0.25 * centre)), -60.0) << "only the broadcast tap";
+
+    // The live page lists the vocal first (by role), then the live bus.
+    vocal.clear();
+    window.drag (faderThumb (0, 0.0, true), faderThumb (0, 0.0, true) + juce::Point<int> (0, 30), 1);
+    ASSERT_TRUE (vocal.waitFor ([] (auto& m) { return m.startsWith ("SET_STREAM_GAIN "); }, 1, 2000));
+    waitMs (300);
+
+    juce::StringArray gains;
+
+    for (auto& text : vocal.getTexts())
+        if (text.startsWith ("SET_STREAM_GAIN "))
+            gains.add (text);
+
+    ASSERT_EQ (gains.size(), 1) << gains.joinIntoString (" | ");
+    const double sent = gains[0].fromLastOccurrenceOf (" ", false, false).getDoubleValue();
+    EXPECT_LT (sent, -1.0);
+    EXPECT_NEAR ((double) savedChannel (readJson (sandbox, "streamLayout.json"), vocalId)["streamDb"], sent, 0.006);
+}
+
+//==============================================================================
+TEST (MixerPages, SavedStreamGainsReachTapsThatConnectLate)
+{
+    REQUIRE_DESKTOP_AND_JACK();
+    AppSandbox sandbox;
+    const auto earlyId = id ("d1"), lateId = id ("d4");
+    sandbox.config.getChildFile ("Corvane").createDirectory();
+    sandbox.config.getChildFile ("Corvane/streamLayout.json").replaceWithText (R"({ "masterDb": -3, "masterMuted": false,
+        "channels": [ { "id": ")" + earlyId + R"(", "streamDb": -6 }, { "id": ")" + lateId + R"(", "streamDb": -9.5 } ] })");
+
+    AppProcess app (sandbox, { "--auto-quit-after", "40000" });
+    ASSERT_TRUE (AppWindow().find (8000));
+    const auto started = juce::Time::getMillisecondCounter();
+
+    TapPlayer early;
+    waitMs (2000);
+    auto& earlyTap = early.add (earlyId, "Early", 1, 1, TapPlayer::sine (500.0, 0.1f));
+    early.start();
+    EXPECT_TRUE (earlyTap.waitFor ([&] (auto& m) { return m == "SET_STREAM_GAIN " + earlyId + " -6.00"; }, 1, 3000));
+
+    // Meanwhile the page saves (the early tap is new to the file) and keeps the absent one.
+    waitMs (1000);
+    EXPECT_EQ ((double) savedChannel (readJson (sandbox, "streamLayout.json"), lateId)["streamDb"], -9.5);
+    EXPECT_EQ ((double) savedChannel (readJson (sandbox, "streamLayout.json"), earlyId)["streamDb"], -6.0);
+
+    TapPlayer late;
+    waitMs ((int) (20000 - (juce::Time::getMillisecondCounter() - started)));
+    auto& lateTap = late.add (lateId, "Late", 4, 1, TapPlayer::sine (700.0, 0.1f));
+    late.start();
+    EXPECT_TRUE (lateTap.waitFor ([&] (auto& m) { return m == "SET_STREAM_GAIN " + lateId + " -9.50"; }, 1, 3000)) << "20 s after start";
+}
+
+//==============================================================================
+namespace
+{
+    /** Pixels of a role's badge colour in a strip slot's badge, in a screenshot of the content. */
+    int badgePixels (const juce::Image& image, int slot, juce::Colour colour)
+    {
+        int count = 0;
+
+        for (int y = stripTop + 108; y < stripTop + 138; ++y)
+            for (int x = 120 * slot + 12; x < 120 * slot + 108; ++x)
+            {
+                const auto c = image.getPixelAt (x, y);
+                count += std::abs (c.getRed() - colour.getRed()) + std::abs (c.getGreen() - colour.getGreen()) + std::abs (c.getBlue() - colour.getBlue()) < 40 ? 1 : 0;
+            }
+
+        return count;
+    }
+} // namespace
+
+TEST (MixerPages, DraggingAStripReordersAndARestartKeepsTheOrder)
+{
+    REQUIRE_DESKTOP_AND_JACK();
+    AppSandbox sandbox;
+    TapPlayer taps;
+    const auto effectsId = id ("e4"), musicId = id ("e5");
+    taps.add (effectsId, "Effects", 4, 1, TapPlayer::sine (300.0, 0.1f));
+    taps.add (musicId, "Music", 5, 1, TapPlayer::sine (400.0, 0.1f));
+    taps.start();
+
+    const auto orderFile = sandbox.config.getChildFile ("Corvane/channelOrder.json");
+    {
+        AppProcess app (sandbox, { "--auto-quit-after", "60000" });
+        AppWindow window;
+        ASSERT_TRUE (window.find (8000));
+        waitMs (1500);
+
+        window.drag (stripGrip (0), stripGrip (0) + juce::Point<int> (6, 0), 2);
+        waitMs (300);
+        EXPECT_FALSE (orderFile.exists()) << "6 pixels do not start a drag";
+
+        window.drag (stripGrip (0), stripGrip (0) + juce::Point<int> (170, 0), 6);
+        waitMs (300);
+        const auto order = juce::JSON::parse (orderFile);
+        ASSERT_TRUE (order.isArray());
+        EXPECT_EQ (order[0].toString(), musicId);
+        EXPECT_EQ (order[1].toString(), effectsId);
+    }
+
+    const auto shot = sandbox.root.getChildFile ("order.png");
+    AppProcess again (sandbox, { "--auto-quit-after", "20000", "--screenshot", shot.getFullPathName() });
+    ASSERT_TRUE (again.waitForExit (15000));
+    const auto image = juce::ImageFileFormat::loadFrom (shot);
+    ASSERT_TRUE (image.isValid());
+
+    const juce::Colour effects (0xFF5AA8C7), music (0xFF8F9F6A);
+    EXPECT_GT (badgePixels (image, 0, music), 10) << "the accompaniment is now first";
+    EXPECT_EQ (badgePixels (image, 0, effects), 0);
+    EXPECT_GT (badgePixels (image, 1, effects), 10);
+}

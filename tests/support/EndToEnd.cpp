@@ -1,0 +1,160 @@
+#include "support/EndToEnd.h"
+
+#include "support/TestTap.h"
+#include "support/ToneAnalysis.h"
+#include "support/WavFile.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace e2e
+{
+    bool haveDisplay()
+    {
+        return std::getenv ("DISPLAY") != nullptr;
+    }
+
+    bool haveJack()
+    {
+        return std::getenv ("TIDELARK_NO_JACK") == nullptr && runCommand ("jack_lsp 2>/dev/null").isNotEmpty();
+    }
+
+    //==============================================================================
+    bool AppWindow::find (int timeoutMs)
+    {
+        return pumpUntil ([this]
+                          {
+                              const auto ids = juce::StringArray::fromLines (runCommand ("xdotool search --onlyvisible --name '^TideLark$' 2>/dev/null").trim());
+
+                              if (ids.isEmpty() || ids[0].isEmpty())
+                                  return false;
+
+                              // "Position: X,Y (screen: 0)" and "Geometry: WxH" of the whole window; the
+                              // content (1180 × 600) sits inside its borders, below the title bar.
+                              const auto info = runCommand ("xdotool getwindowgeometry " + ids[0]);
+                              const auto position = info.fromFirstOccurrenceOf ("Position:", false, false).upToFirstOccurrenceOf ("(", false, false).trim();
+                              const auto size = info.fromFirstOccurrenceOf ("Geometry:", false, false).trim();
+                              const int x = position.upToFirstOccurrenceOf (",", false, false).getIntValue();
+                              const int y = position.fromFirstOccurrenceOf (",", false, false).getIntValue();
+                              const int w = size.upToFirstOccurrenceOf ("x", false, false).getIntValue();
+                              const int h = size.fromFirstOccurrenceOf ("x", false, false).getIntValue();
+
+                              if (w < 1180 || h < 600)
+                                  return false;
+
+                              const int side = (w - 1180) / 2;
+                              origin = { x + side, y + h - 600 - side };
+                              return true;
+                          },
+                          timeoutMs);
+    }
+
+    namespace
+    {
+        juce::String at (juce::Point<int> p) { return juce::String (p.x) + " " + juce::String (p.y); }
+    } // namespace
+
+    void AppWindow::click (juce::Point<int> contentPoint)
+    {
+        runCommand ("xdotool mousemove " + at (toScreen (contentPoint)) + " sleep 0.05 click 1");
+        juce::Thread::sleep (100);
+    }
+
+    void AppWindow::drag (juce::Point<int> from, juce::Point<int> to, int steps)
+    {
+        runCommand ("xdotool mousemove " + at (toScreen (from)) + " sleep 0.05 mousedown 1");
+        juce::Thread::sleep (60);
+
+        for (int i = 1; i <= steps; ++i)
+        {
+            const auto p = from + (to - from) * i / steps;
+            runCommand ("xdotool mousemove " + at (toScreen (p)));
+            juce::Thread::sleep (30);
+        }
+
+        runCommand ("xdotool mouseup 1");
+        juce::Thread::sleep (100);
+    }
+
+    //==============================================================================
+    juce::StringArray playingPorts()
+    {
+        juce::StringArray ports;
+        juce::String current;
+
+        for (auto& line : juce::StringArray::fromLines (runCommand ("jack_lsp -c 2>/dev/null")))
+        {
+            if (! line.startsWithChar (' '))
+                current = line.trim();
+            else if (current.startsWith ("TideLark:") && line.trim().startsWith ("system:playback_"))
+                ports.addIfNotAlreadyThere (current);
+        }
+
+        std::sort (ports.begin(), ports.end(), [] (const juce::String& a, const juce::String& b)
+                   { return a.fromLastOccurrenceOf ("_", false, false).getIntValue() < b.fromLastOccurrenceOf ("_", false, false).getIntValue(); });
+        return ports;
+    }
+
+    bool waitForPlayingPorts (int timeoutMs)
+    {
+        return pumpUntil ([] { return playingPorts().size() >= 2; }, timeoutMs);
+    }
+
+    std::vector<std::vector<float>> record (int seconds)
+    {
+        const auto ports = playingPorts();
+        const auto file = juce::File::createTempFile (".wav");
+        runCommand ("jack_rec -f '" + file.getFullPathName() + "' -d " + juce::String (seconds) + " -b 16 " + ports.joinIntoString (" ") + " >/dev/null 2>&1");
+        auto channels = readWavFile (file);
+        file.deleteFile();
+        return channels;
+    }
+
+    double medianToneLevel (const std::vector<float>& x, double frequency, double sampleRate)
+    {
+        constexpr size_t window = 4800;
+        std::vector<double> levels;
+
+        for (size_t start = 0; start + window <= x.size(); start += window)
+            levels.push_back (toneAmplitude (std::vector<float> (x.begin() + (long) start, x.begin() + (long) (start + window)), frequency, sampleRate));
+
+        if (levels.empty())
+            return 0.0;
+
+        std::nth_element (levels.begin(), levels.begin() + (long) levels.size() / 2, levels.end());
+        return levels[levels.size() / 2];
+    }
+
+    double rms (const std::vector<float>& x)
+    {
+        double sum = 0.0;
+
+        for (float s : x)
+            sum += (double) s * s;
+
+        return x.empty() ? 0.0 : std::sqrt (sum / (double) x.size());
+    }
+
+    int bestLag (const std::vector<float>& reference, const std::vector<float>& delayed, int maxLag)
+    {
+        int best = 0;
+        double bestScore = -1.0;
+        const long n = (long) std::min (reference.size(), delayed.size());
+
+        for (int lag = -maxLag; lag <= maxLag; ++lag)
+        {
+            double score = 0.0;
+
+            for (long i = std::max (0L, (long) lag); i < n && i - lag < n; ++i)
+                score += (double) delayed[(size_t) i] * reference[(size_t) (i - lag)];
+
+            if (score > bestScore)
+            {
+                bestScore = score;
+                best = lag;
+            }
+        }
+
+        return best;
+    }
+} // namespace e2e

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "support/AppProcess.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <vector>
+
+/** What the end-to-end tests do to the real program from outside: find its window and work it
+    with real pointer events (xdotool), and record what it plays (jack_rec). */
+namespace e2e
+{
+    bool haveDisplay();
+    bool haveJack();
+
+    /** The window's content area on the screen, found by its title. */
+    class AppWindow
+    {
+    public:
+        /** Waits for the window; false when it did not appear in time. */
+        bool find (int timeoutMs);
+
+        /** A point of the content component, in screen coordinates. */
+        juce::Point<int> toScreen (juce::Point<int> contentPoint) const { return origin + contentPoint; }
+
+        void click (juce::Point<int> contentPoint);
+
+        /** Presses at `from`, moves to `to` in `steps` equal moves, and releases there. */
+        void drag (juce::Point<int> from, juce::Point<int> to, int steps);
+
+    private:
+        juce::Point<int> origin;
+    };
+
+    /** TideLark's output ports that play into the system's playback ports, in port order. */
+    juce::StringArray playingPorts();
+
+    /** Waits until TideLark plays into at least two system ports. */
+    bool waitForPlayingPorts (int timeoutMs);
+
+    /** Records TideLark's playing ports for whole seconds; one vector per port, 48 kHz. */
+    std::vector<std::vector<float>> record (int seconds);
+
+    /** The tone's amplitude, as the median over 0.1 s windows: robust against a block the
+        device or the taps' clock dropped here and there. */
+    double medianToneLevel (const std::vector<float>& x, double frequency, double sampleRate = 48000.0);
+
+    double rms (const std::vector<float>& x);
+
+    /** The lag (in samples, within ±maxLag) at which `delayed` best matches `reference`. */
+    int bestLag (const std::vector<float>& reference, const std::vector<float>& delayed, int maxLag);
+
+    inline double toDb (double ratio) { return 20.0 * std::log10 (std::max (ratio, 1e-12)); }
+} // namespace e2e
