@@ -42,19 +42,10 @@ void APage::resetStreamGains()
 void APage::timerCallback()
 {
     const uint32_t now = juce::Time::getMillisecondCounter();
-    const auto snapshot = receiver.snapshotChannels();
+    const auto start = beginRefresh (now);
+    const auto& snapshot = start.snapshot;
 
-    releaseStartupHoldIfDue (snapshot, now);
-
-    std::set<juce::String> listed;
-
-    for (auto* channel : snapshot)
-        if (isListed (*channel, now))
-            listed.insert (channel->id);
-
-    const bool changed = stripsDiffer (listed);
-
-    if (roleKeysChanged (snapshot) || changed)
+    if (start.changed || start.roleChanged)
         rebuildStrips();
 
     // Saved gains reach their taps whenever these appear, for the whole run.

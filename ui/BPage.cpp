@@ -62,23 +62,14 @@ void BPage::paint (juce::Graphics& g)
 void BPage::timerCallback()
 {
     const uint32_t now = juce::Time::getMillisecondCounter();
-    const auto snapshot = receiver.snapshotChannels();
+    const auto start = beginRefresh (now);
+    const auto& snapshot = start.snapshot;
 
-    releaseStartupHoldIfDue (snapshot, now);
-
-    std::set<juce::String> listed;
-
-    for (auto* channel : snapshot)
-        if (isListed (*channel, now))
-            listed.insert (channel->id);
-
-    const bool changed = stripsDiffer (listed);
-    const bool roleChanged = roleKeysChanged (snapshot);
-
-    if (changed || roleChanged)
+    if (start.changed || start.roleChanged)
     {
         if (diagnostics::highRateEnabled())
-            diagnostics::append ("fader_diag.log", juce::String::formatted ("BPAGE-REBUILD changed=%d roleChanged=%d n=%d\n", changed ? 1 : 0, roleChanged ? 1 : 0, (int) listed.size()));
+            diagnostics::append ("fader_diag.log", juce::String::formatted ("BPAGE-REBUILD changed=%d roleChanged=%d n=%d\n",
+                                                                            start.changed ? 1 : 0, start.roleChanged ? 1 : 0, start.numListed));
 
         rebuildStrips();
     }
@@ -186,14 +177,17 @@ void BPage::applySavedLayout (const std::vector<ChannelState*>& snapshot)
     setBalanceSlider (balance);
 }
 
-void BPage::applyFirstRunDefaults (const std::vector<ChannelState*>& snapshot)
+void BPage::applyDefaults (const std::vector<ChannelState*>& channels, bool chosen)
 {
-    for (auto* channel : snapshot)
+    for (auto* channel : channels)
     {
         channel->monitorDb = isLiveBus (*channel) ? -60.0f : 0.0f;
         channel->pan = 0.0f;
         channel->muted = false;
         channel->solo = false;
+
+        if (chosen)
+            channel->monitorDbSet = true;
     }
 
     engine.masterDbB = (float) (0.0 - engine.headroomAppliedB);
@@ -201,6 +195,11 @@ void BPage::applyFirstRunDefaults (const std::vector<ChannelState*>& snapshot)
     engine.masterMutedB = false;
     balance = 0.0f;
     setBalanceSlider (0.0f);
+}
+
+void BPage::applyFirstRunDefaults (const std::vector<ChannelState*>& snapshot)
+{
+    applyDefaults (snapshot, false);
 
     if (! defaultsToastShown)
     {
@@ -368,20 +367,8 @@ void BPage::applyScene (const juce::String& name)
 
 void BPage::resetToDefaults()
 {
-    for (auto* channel : receiver.snapshotChannels())
-    {
-        channel->monitorDb = isLiveBus (*channel) ? -60.0f : 0.0f;
-        channel->monitorDbSet = true;
-        channel->pan = 0.0f;
-        channel->muted = false;
-        channel->solo = false;
-    }
-
-    engine.masterDbB = (float) (0.0 - engine.headroomAppliedB);
-    engine.masterPan = 0.0f;
-    engine.masterMutedB = false;
-    balance = 0.0f;
-    setBalanceSlider (0.0f);
+    // Delays stay: they match the streamer's rig, not the mix.
+    applyDefaults (receiver.snapshotChannels(), true);
 }
 
 void BPage::applyBalanceChange (float newBalance)

@@ -97,6 +97,10 @@ private:
 
     void applySavedLayout (const std::vector<ChannelState*>& snapshot);
     void applyFirstRunDefaults (const std::vector<ChannelState*>& snapshot);
+
+    /** Every channel at 0 dB (the live bus off), centred, unmuted, no solo; the master too.
+        `chosen`: the levels count as the user's choice (monitorDbSet). */
+    void applyDefaults (const std::vector<ChannelState*>& channels, bool chosen);
     bool differsFromLastSave (const std::vector<ChannelState*>& snapshot, uint32_t nowMs) const;
     void writeDiagnostics (const std::vector<ChannelState*>& snapshot);
     void setBalanceSlider (float value);

@@ -88,6 +88,24 @@ bool StripPage::isActive (const ChannelState& channel, uint32_t nowMs)
     return channel.simulated || nowMs - channel.lastSeenMs.load() < channelLiveMs;
 }
 
+StripPage::RefreshStart StripPage::beginRefresh (uint32_t nowMs)
+{
+    RefreshStart start;
+    start.snapshot = receiver.snapshotChannels();
+    releaseStartupHoldIfDue (start.snapshot, nowMs);
+
+    std::set<juce::String> listed;
+
+    for (auto* channel : start.snapshot)
+        if (isListed (*channel, nowMs))
+            listed.insert (channel->id);
+
+    start.numListed = (int) listed.size();
+    start.changed = stripsDiffer (listed);
+    start.roleChanged = roleKeysChanged (start.snapshot);
+    return start;
+}
+
 void StripPage::releaseStartupHoldIfDue (const std::vector<ChannelState*>& snapshot, uint32_t nowMs)
 {
     if (! engine.startupHold)
@@ -204,9 +222,9 @@ void StripPage::handleStripDrag (int phase, const juce::MouseEvent& e)
 
 void StripPage::scheduleRebuild()
 {
-    juce::MessageManager::callAsync ([safe = juce::WeakReference<StripPage> (this)]
+    juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<StripPage> (this)]
                                      {
-                                         if (auto* page = safe.get())
+                                         if (auto* page = safe.getComponent())
                                              page->rebuildStrips();
                                      });
 }

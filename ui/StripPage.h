@@ -66,14 +66,17 @@ protected:
     /** The master strip's vocal/accompaniment balance moved (monitor page only). */
     virtual void balanceChanged (float) {}
 
-    /** Ends the engine's start-up hold once a monitor-only tap is live or 2.5 s have passed. */
-    void releaseStartupHoldIfDue (const std::vector<ChannelState*>& snapshot, uint32_t nowMs);
+    /** The first steps of both pages' refresh: a snapshot of the channels, the end of the
+        engine's start-up hold once a monitor-only tap is live or 2.5 s have passed, and whether
+        the strips must be rebuilt (the listed channels or a role changed). */
+    struct RefreshStart
+    {
+        std::vector<ChannelState*> snapshot;
+        bool changed = false, roleChanged = false;
+        int numListed = 0;
+    };
 
-    /** True when the strips' ids differ from `listed`. */
-    bool stripsDiffer (const std::set<juce::String>& listed) const;
-
-    /** True when a channel's role or broadcast flag changed since the last call. */
-    bool roleKeysChanged (const std::vector<ChannelState*>& snapshot);
+    RefreshStart beginRefresh (uint32_t nowMs);
 
     static bool isActive (const ChannelState& channel, uint32_t nowMs);
 
@@ -83,6 +86,9 @@ protected:
     std::unique_ptr<MasterStrip> masterStrip;
 
 private:
+    void releaseStartupHoldIfDue (const std::vector<ChannelState*>& snapshot, uint32_t nowMs);
+    bool stripsDiffer (const std::set<juce::String>& listed) const;
+    bool roleKeysChanged (const std::vector<ChannelState*>& snapshot);
     void scheduleRebuild();
     void cancelDrag();
     int dropMarkerX() const;
@@ -97,6 +103,5 @@ private:
     juce::String draggedId;
     int dropIndex = -1;
 
-    JUCE_DECLARE_WEAK_REFERENCEABLE (StripPage)
     JUCE_DECLARE_NON_COPYABLE (StripPage)
 };
