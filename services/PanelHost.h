@@ -1,6 +1,7 @@
 #pragma once
 
 #include "output/OutputPicker.h"
+#include "services/Hotkeys.h"
 
 #include <juce_core/juce_core.h>
 
@@ -29,4 +30,11 @@ public:
     virtual void setCorrectionMaster (bool on) = 0;
     virtual void setCorrectionEnabled (bool liveMode, bool on) = 0;
     virtual void setSafeHeadroom (bool on) = 0;
+    virtual bool getCorrectionMaster() const = 0;
+    virtual bool getSafeHeadroom() const = 0;
+
+    // The hotkeys: slot 0 mode A, 1 mode B, 2 toggle.
+    virtual Hotkey getHotkey (int slot) const = 0;
+    virtual void setHotkey (int slot, int key, int mods) = 0;
+    virtual void resetHotkeys() = 0;
 };

@@ -58,6 +58,8 @@ public:
     void setCorrectionMaster (bool on) override { correction.setCorrectionMaster (on); }
     void setCorrectionEnabled (bool liveMode, bool on) override { correction.setCorrectionEnabled (liveMode, on); }
     void setSafeHeadroom (bool on) override { correction.setSafeHeadroom (on); }
+    bool getCorrectionMaster() const override { return engine.correctionMaster.load(); }
+    bool getSafeHeadroom() const override { return engine.safeHeadroom.load(); }
 
     //==============================================================================
     struct HotkeySlot
