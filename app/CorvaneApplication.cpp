@@ -2,6 +2,7 @@
 
 #include "files/DiagnosticLog.h"
 #include "output/OutputPicker.h"
+#include "services/UpdateChecker.h"
 #include "style/Icons.h"
 #include "ui/MainComponent.h"
 
@@ -174,5 +175,8 @@ void CorvaneApplication::shutdown()
 
     receiver.stopThread (2000);
     mainWindow = nullptr;
+
+    // The checker is a process-wide object; its thread must end while JUCE is still here.
+    getUpdateChecker().stop();
     blockSizeWatcher = nullptr;
 }

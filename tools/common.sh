@@ -12,6 +12,8 @@ TIDELARK_PACKAGES=(
     libpng-dev libjpeg-dev
     # run
     fonts-wqy-microhei curl jackd2
+    # tools/vendor-site and the fetch tests
+    python3
     # tests and benchmarks
     libgtest-dev googletest libbenchmark-dev xvfb xdotool x11-utils
 )

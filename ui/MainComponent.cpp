@@ -176,6 +176,12 @@ MainComponent::MainComponent (UdpReceiver& r, MixerEngine& e, juce::AudioDeviceM
     settingsPanel = std::make_unique<SettingsPanel> (*this);
     settingsPanel->setVisible (false);
     resized();
+
+    getUpdateChecker().requestCheck ([safeThis = juce::Component::SafePointer<MainComponent> (this)] (const UpdateInfo& info)
+    {
+        if (safeThis != nullptr)
+            safeThis->onUpdateInfo (info);
+    });
 }
 
 MainComponent::~MainComponent()
@@ -384,6 +390,21 @@ void MainComponent::showSupport()
 {
     supportPanel->setVisible (true);
     supportPanel->toFront (false);
+}
+
+void MainComponent::showUpdate (const UpdateInfo& info)
+{
+    updatePanel->showInfo (info);
+    updatePanel->toFront (false);
+}
+
+void MainComponent::onUpdateInfo (const UpdateInfo& info)
+{
+    if (! info.valid || info.latest.isEmpty())
+        return;
+
+    if (isNewerVersion (info.latest, tidelarkVersion) && loadPromptedVersion() != info.latest)
+        showUpdate (info);
 }
 
 void MainComponent::resetAll()

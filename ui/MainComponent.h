@@ -40,6 +40,12 @@ public:
     void hideSettings() override;
     void showSupport() override;
     void resetAll();
+
+    /** Shows the update card with `info`. */
+    void showUpdate (const UpdateInfo& info);
+
+    /** The update check's answer: offers a newer version once, unless the user was shown it before. */
+    void onUpdateInfo (const UpdateInfo& info);
     void startSimulator();
 
     /** Appends "t=<ms> <line>" to the UI log; any thread. */
@@ -85,6 +91,7 @@ public:
     juce::String getToastMessage() const;
     juce::Button& getButton (const juce::String& componentId);
     SettingsPanel& getSettingsPanel() { return *settingsPanel; }
+    UpdatePanel& getUpdatePanel() { return *updatePanel; }
 
 private:
     class ToastComponent;
