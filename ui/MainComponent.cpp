@@ -162,6 +162,10 @@ MainComponent::MainComponent (UdpReceiver& r, MixerEngine& e, juce::AudioDeviceM
     setSize (1180, 600);
     setMode (false);
 
+    loadHotkeys();
+    updateHotkeyLabel();
+    applyHotkeys();
+
     lastBeat = juce::Time::getMillisecondCounter();
     heartbeat = std::make_unique<UiHeartbeat> (&lastBeat);
     watchdog = std::thread ([this] { watchdogLoop(); });
@@ -197,6 +201,7 @@ MainComponent::~MainComponent()
         watchdog.join();
 
     heartbeat.reset();
+    stopHotkeys();
 
     if (simulator != nullptr)
     {
@@ -248,18 +253,68 @@ void MainComponent::paint (juce::Graphics& g)
 
 bool MainComponent::keyPressed (const juce::KeyPress& key)
 {
-    auto matches = [&] (const HotkeySlot& slot) { return key == juce::KeyPress (slot.keyCode, juce::ModifierKeys (slot.modifiers), 0); };
+    auto matches = [&] (const Hotkey& slot) { return key == juce::KeyPress (slot.key, juce::ModifierKeys (slot.mods), 0); };
 
-    if (matches (hotkeyModeA))
+    if (matches (hotkeySlots[0]))
         setMode (true);
-    else if (matches (hotkeyModeB))
+    else if (matches (hotkeySlots[1]))
         setMode (false);
-    else if (matches (hotkeyToggle))
+    else if (matches (hotkeySlots[2]))
         setMode (! engine.liveMode);
     else
         return false;
 
     return true;
+}
+
+//==============================================================================
+void MainComponent::loadHotkeys()
+{
+    hotkeys::load (hotkeySlots);
+}
+
+void MainComponent::saveHotkeys()
+{
+    hotkeys::save (hotkeySlots);
+}
+
+void MainComponent::updateHotkeyLabel()
+{
+    hotkeyLabel.setText (hotkeys::summary (hotkeySlots), juce::dontSendNotification);
+}
+
+void MainComponent::applyHotkeys()
+{
+    // The hotkey thread only posts; the mode changes on the message thread, and not at all once
+    // this component has gone.
+    juce::Component::SafePointer<MainComponent> safeThis (this);
+
+    startHotkeys (hotkeySlots[0], hotkeySlots[1], [safeThis] (HotkeyAction action)
+                  {
+                      juce::MessageManager::callAsync ([safeThis, action]
+                                                       {
+                                                           if (auto* self = safeThis.getComponent())
+                                                               self->setMode (action == HotkeyAction::ModeA);
+                                                       });
+                  });
+}
+
+void MainComponent::setHotkey (int slot, int key, int mods)
+{
+    hotkeySlots[hotkeySlotIndex (slot)] = { key, mods };
+    saveHotkeys();
+    updateHotkeyLabel();
+    applyHotkeys();
+    showToast (text (u8"快捷键已更新"));
+}
+
+void MainComponent::resetHotkeys()
+{
+    hotkeySlots = hotkeys::defaults();
+    saveHotkeys();
+    updateHotkeyLabel();
+    applyHotkeys();
+    showToast (text (u8"已恢复默认快捷键"));
 }
 
 void MainComponent::resized()

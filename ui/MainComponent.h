@@ -4,6 +4,7 @@
 #include "engine/MixerEngine.h"
 #include "link/TapSimulator.h"
 #include "output/OutputPicker.h"
+#include "services/Hotkeys.h"
 #include "services/PanelHost.h"
 #include "services/SettingsPanel.h"
 #include "services/SupportPanel.h"
@@ -68,15 +69,22 @@ public:
     bool getSafeHeadroom() const override { return engine.safeHeadroom.load(); }
 
     //==============================================================================
-    struct HotkeySlot
-    {
-        int keyCode = 0;
-        int modifiers = 0;
-    };
+    // The hotkeys: slot 0 A mode, 1 B mode, 2 toggle.
 
-    HotkeySlot hotkeyModeA { juce::KeyPress::F5Key, 0 };
-    HotkeySlot hotkeyModeB { juce::KeyPress::F6Key, 0 };
-    HotkeySlot hotkeyToggle { juce::KeyPress::F2Key, 0 };
+    /** Reads the hotkeys file into the slots. */
+    void loadHotkeys();
+    /** Writes the slots to the hotkeys file. */
+    void saveHotkeys();
+    /** Shows the slots in the footer line. */
+    void updateHotkeyLabel();
+    /** Restarts the system-wide keys with the A-mode and B-mode slots. */
+    void applyHotkeys();
+    /** The hotkey editor's result: slot 0 A mode, 1 B mode, any other toggle. */
+    void setHotkey (int slot, int key, int mods) override;
+    /** Restores the three default slots. */
+    void resetHotkeys() override;
+    /** The key of a slot (any slot other than 0 and 1 is the toggle). */
+    Hotkey getHotkey (int slot) const override { return hotkeySlots[hotkeySlotIndex (slot)]; }
 
     static constexpr int headerHeight = 76;
     static constexpr int footerHeight = 26;
@@ -89,6 +97,7 @@ public:
     BPage& getMonitorPage() { return *monitorPage; }
     juce::Component& getToast();
     juce::String getToastMessage() const;
+    juce::String getHotkeyLabelText() const { return hotkeyLabel.getText(); }
     juce::Button& getButton (const juce::String& componentId);
     SettingsPanel& getSettingsPanel() { return *settingsPanel; }
     UpdatePanel& getUpdatePanel() { return *updatePanel; }
@@ -99,6 +108,7 @@ private:
 
     void placeToast();
     void watchdogLoop();
+    static size_t hotkeySlotIndex (int slot) { return slot == 0 || slot == 1 ? (size_t) slot : 2; }
 
     UdpReceiver& receiver;
     MixerEngine& engine;
@@ -118,6 +128,7 @@ private:
     juce::Label hotkeyLabel;
     juce::TextButton iemButton, liveButton, customButton, saveButton, loadButton, resetButton, settingsButton;
     std::unique_ptr<ToastComponent> toast;
+    std::array<Hotkey, 3> hotkeySlots = hotkeys::defaults();
 
     std::unique_ptr<APage> livePage;
     std::unique_ptr<BPage> monitorPage;

@@ -84,6 +84,79 @@ TEST_F (MainComponentTest, ModeButtonsAndHotkeys)
     EXPECT_FALSE (main->keyPressed (juce::KeyPress ('a')));
 }
 
+TEST_F (MainComponentTest, HotkeysAreLoadedChangedSavedAndReset)
+{
+    const auto u8 = [] (const char* t) { return juce::String::fromUTF8 (t); };
+    const auto file = root.getChildFile ("config").getChildFile ("Corvane").getChildFile ("hotkeys.json");
+    constexpr int ctrl = juce::ModifierKeys::ctrlModifier;
+
+    EXPECT_EQ (main->getHotkeyLabelText(), u8 (u8"F5 直播 / F6 监听 · F2 切换 · 全局生效"));
+    EXPECT_FALSE (file.exists()) << "nothing is written before a change";
+
+    // Loaded at construction.
+    main.reset();
+    file.getParentDirectory().createDirectory();
+    file.replaceWithText (R"({"modeA": {"key": 65}, "modeB": 5, "toggle": {"key": 84, "mods": 2}})");
+    main = std::make_unique<MainComponent> (receiver, engine, deviceManager);
+    EXPECT_EQ (main->getHotkey (0), (Hotkey { 65, 0 }));
+    EXPECT_EQ (main->getHotkey (1), (Hotkey { juce::KeyPress::F6Key, 0 }));
+    EXPECT_EQ (main->getHotkey (2), (Hotkey { 84, ctrl }));
+    EXPECT_EQ (main->getHotkeyLabelText(), u8 (u8"A 直播 / F6 监听 · ctrl + T 切换 · 全局生效"));
+    EXPECT_TRUE (main->keyPressed (juce::KeyPress ('t', ctrl, 0)));
+    EXPECT_TRUE (engine.liveMode);
+
+    // The editor's result: stored, saved, shown, and in force at once.
+    main->setHotkey (1, 'M', ctrl);
+    EXPECT_EQ (main->getToastMessage(), u8 (u8"快捷键已更新"));
+    EXPECT_EQ (main->getHotkey (1), (Hotkey { 'M', ctrl }));
+    EXPECT_EQ (main->getHotkeyLabelText(), u8 (u8"A 直播 / ctrl + M 监听 · ctrl + T 切换 · 全局生效"));
+    EXPECT_TRUE (main->keyPressed (juce::KeyPress ('m', ctrl, 0)));
+    EXPECT_FALSE (engine.liveMode);
+
+    auto saved = hotkeys::defaults();
+    hotkeys::load (saved);
+    EXPECT_EQ (saved[1], (Hotkey { 'M', ctrl }));
+    EXPECT_EQ (saved[0], (Hotkey { 65, 0 }));
+
+    main->setHotkey (9, juce::KeyPress::F3Key, 0);
+    EXPECT_EQ (main->getHotkey (2), (Hotkey { juce::KeyPress::F3Key, 0 })) << "any other slot number is the toggle";
+
+    main->resetHotkeys();
+    EXPECT_EQ (main->getToastMessage(), u8 (u8"已恢复默认快捷键"));
+    EXPECT_EQ (main->getHotkeyLabelText(), u8 (u8"F5 直播 / F6 监听 · F2 切换 · 全局生效"));
+    hotkeys::load (saved);
+    EXPECT_EQ (saved, hotkeys::defaults());
+}
+
+TEST_F (MainComponentTest, AGlobalHotkeySwitchesTheModeOnTheMessageThread)
+{
+    if (std::getenv ("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs an X server (the test command starts one)";
+
+    constexpr int ctrlShift = juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier;
+    main->setHotkey (0, juce::KeyPress::F7Key, ctrlShift);
+    main->setHotkey (1, juce::KeyPress::F8Key, ctrlShift);
+    main->setHotkey (2, juce::KeyPress::F9Key, ctrlShift);
+    ASSERT_TRUE (isHotkeyGlobal (HotkeyAction::ModeA, 5000));
+    EXPECT_TRUE (isHotkeyGlobal (HotkeyAction::ModeB, 5000));
+
+    std::system ("xdotool key ctrl+shift+F9");
+    pumpUntil ([] { return false; }, 300);
+    EXPECT_FALSE (engine.liveMode) << "the toggle slot is never system-wide";
+
+    std::system ("xdotool key ctrl+shift+F7");
+    EXPECT_TRUE (pumpUntil ([&] { return engine.liveMode.load(); }, 5000));
+    std::system ("xdotool key ctrl+shift+F8");
+    EXPECT_TRUE (pumpUntil ([&] { return ! engine.liveMode.load(); }, 5000));
+
+    // A press whose message arrives after the component has gone does nothing.
+    std::system ("xdotool key ctrl+shift+F7");
+    juce::Thread::sleep (300);
+    main.reset();
+    EXPECT_FALSE (isHotkeyGlobal (HotkeyAction::ModeA, 0)) << "the destructor stops the keys";
+    pumpUntil ([] { return false; }, 200);
+}
+
 TEST_F (MainComponentTest, ToastSizePlacementAndReplacement)
 {
     auto& toast = main->getToast();

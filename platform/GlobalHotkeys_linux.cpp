@@ -1,0 +1,326 @@
+#include "platform/GlobalHotkeys.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace platform
+{
+    namespace
+    {
+        // The framework's key codes and modifier flags on this system.
+        constexpr int extendedKeyFlag = 0x10000000;
+        constexpr int shiftFlag = 1, ctrlFlag = 2, altFlag = 4, windowsKeyFlag = 8;
+    } // namespace
+
+    KeyGrab grabForKey (int keyCode, int modifierFlags)
+    {
+        KeyGrab grab;
+
+        if ((modifierFlags & shiftFlag) != 0)
+            grab.modifiers |= ShiftMask;
+        if ((modifierFlags & ctrlFlag) != 0)
+            grab.modifiers |= ControlMask;
+        if ((modifierFlags & altFlag) != 0)
+            grab.modifiers |= Mod1Mask;
+        if ((modifierFlags & windowsKeyFlag) != 0)
+            grab.modifiers |= Mod4Mask;
+
+        if (keyCode <= 0 || grab.modifiers == 0)
+            return {};
+
+        if ((keyCode & extendedKeyFlag) != 0)
+            grab.keysym = 0xff00u | (unsigned long) (keyCode & 0xff);
+        else if (keyCode == ' ')
+            grab.keysym = XK_space;
+        else if (keyCode >= '0' && keyCode <= '9')
+            grab.keysym = XK_0 + (unsigned long) (keyCode - '0');
+        else if (keyCode >= 'A' && keyCode <= 'Z')
+            grab.keysym = XK_a + (unsigned long) (keyCode - 'A');
+        else if (keyCode >= 'a' && keyCode <= 'z') // the framework reports letters in lower case here
+            grab.keysym = XK_a + (unsigned long) (keyCode - 'a');
+
+        if (grab.keysym == 0)
+            return {};
+
+        return grab;
+    }
+
+    //==============================================================================
+    namespace
+    {
+        /** X errors arrive through one handler for the whole process, and the framework has its
+            own. Errors on a hotkey connection are counted here, so that a grab another client
+            holds is only left out; everything else goes on to the handler installed before. */
+        struct ErrorCounter
+        {
+            std::atomic<Display*> display { nullptr };
+            std::atomic<int> errors { 0 };
+        };
+
+        constexpr int maxConnections = 8;
+        ErrorCounter errorCounters[maxConnections];
+        std::atomic<XErrorHandler> previousHandler { nullptr };
+
+        int onXError (Display* display, XErrorEvent* event)
+        {
+            for (auto& counter : errorCounters)
+            {
+                if (counter.display.load() == display)
+                {
+                    ++counter.errors;
+                    return 0;
+                }
+            }
+
+            if (auto* previous = previousHandler.load())
+                return previous (display, event);
+
+            return 0;
+        }
+
+        /** Installed once, from the message thread, before the first hotkey thread starts, so it
+            never races the framework's own installation. */
+        void installErrorHandler()
+        {
+            static bool installed = false;
+
+            if (! installed)
+            {
+                installed = true;
+                previousHandler = XSetErrorHandler (onXError);
+            }
+        }
+
+        ErrorCounter* claimErrorCounter (Display* display)
+        {
+            for (auto& counter : errorCounters)
+            {
+                Display* expected = nullptr;
+
+                if (counter.display.compare_exchange_strong (expected, display))
+                {
+                    counter.errors = 0;
+                    return &counter;
+                }
+            }
+
+            return nullptr;
+        }
+
+        unsigned int findNumLockMask (Display* display)
+        {
+            unsigned int mask = 0;
+            const KeyCode numLock = XKeysymToKeycode (display, XK_Num_Lock);
+
+            if (auto* map = XGetModifierMapping (display))
+            {
+                for (int modifier = 0; modifier < 8 && numLock != 0; ++modifier)
+                    for (int k = 0; k < map->max_keypermod; ++k)
+                        if (map->modifiermap[modifier * map->max_keypermod + k] == numLock)
+                            mask = 1u << modifier;
+
+                XFreeModifiermap (map);
+            }
+
+            return mask != 0 ? mask : Mod2Mask;
+        }
+    } // namespace
+
+    //==============================================================================
+    struct GlobalHotkeys::State
+    {
+        std::array<KeyGrab, 2> keys;
+        Callback callback;
+        std::atomic<bool> running { true };
+
+        std::mutex lock;
+        std::condition_variable changed;
+        bool tried = false, ended = false;
+        std::array<bool, 2> grabbed { false, false };
+
+        void finish (bool setEnded)
+        {
+            {
+                std::lock_guard<std::mutex> guard (lock);
+                tried = true;
+                ended = ended || setEnded;
+            }
+
+            changed.notify_all();
+        }
+
+        void run();
+    };
+
+    void GlobalHotkeys::State::run()
+    {
+        Display* display = XOpenDisplay (nullptr);
+        ErrorCounter* counter = display != nullptr ? claimErrorCounter (display) : nullptr;
+
+        if (counter == nullptr)
+        {
+            // Without a counter an error would reach the framework's handler or the default one,
+            // which ends the process: better no global keys at all.
+            if (display != nullptr)
+                XCloseDisplay (display);
+
+            finish (true);
+            return;
+        }
+
+        const Window root = DefaultRootWindow (display);
+        const unsigned int numLock = findNumLockMask (display);
+        const unsigned int lockVariants[] = { 0, LockMask, numLock, numLock | LockMask };
+        std::array<KeyCode, 2> codes { 0, 0 };
+
+        auto ungrab = [&] (KeyCode code, unsigned int modifiers)
+        {
+            for (auto variant : lockVariants)
+                XUngrabKey (display, code, modifiers | variant, root);
+        };
+
+        std::array<bool, 2> held { false, false };
+
+        for (size_t i = 0; i < keys.size(); ++i)
+        {
+            if (! keys[i].isValid())
+                continue;
+
+            const KeyCode code = XKeysymToKeycode (display, (KeySym) keys[i].keysym);
+
+            if (code == 0)
+                continue;
+
+            const int errorsBefore = counter->errors.load();
+
+            for (auto variant : lockVariants)
+                XGrabKey (display, code, keys[i].modifiers | variant, root, False, GrabModeAsync, GrabModeAsync);
+
+            XSync (display, False);
+
+            if (counter->errors.load() != errorsBefore)
+            {
+                // Another client holds the combination (or one of its lock variants): drop them
+                // all, so the key behaves the same whatever the state of Caps Lock and Num Lock.
+                ungrab (code, keys[i].modifiers);
+                XSync (display, False);
+                continue;
+            }
+
+            codes[i] = code;
+            held[i] = true;
+        }
+
+        {
+            std::lock_guard<std::mutex> guard (lock);
+            grabbed = held;
+        }
+
+        finish (false);
+
+        constexpr unsigned int relevant = ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+        pollfd connection { ConnectionNumber (display), POLLIN, 0 };
+
+        while (running.load())
+        {
+            while (XPending (display) > 0)
+            {
+                XEvent event;
+                XNextEvent (display, &event);
+
+                if (event.type != KeyPress)
+                    continue;
+
+                const unsigned int state = event.xkey.state & relevant & ~(numLock | LockMask);
+
+                for (size_t i = 0; i < codes.size(); ++i)
+                {
+                    if (held[i] && event.xkey.keycode == codes[i] && state == keys[i].modifiers)
+                    {
+                        callback ((int) i);
+                        break;
+                    }
+                }
+            }
+
+            // A short wait keeps a stop request within its bound without a second descriptor.
+            ::poll (&connection, 1, 50);
+        }
+
+        for (size_t i = 0; i < codes.size(); ++i)
+            if (held[i])
+                ungrab (codes[i], keys[i].modifiers);
+
+        XSync (display, False);
+        counter->display = nullptr;
+        XCloseDisplay (display);
+        finish (true);
+    }
+
+    //==============================================================================
+    GlobalHotkeys::GlobalHotkeys (const std::array<KeyGrab, 2>& keys, Callback callback)
+        : state (std::make_shared<State>())
+    {
+        state->keys = keys;
+        state->callback = std::move (callback);
+
+        if (! keys[0].isValid() && ! keys[1].isValid())
+        {
+            // Nothing to grab: no thread and no connection.
+            state->finish (true);
+            return;
+        }
+
+        installErrorHandler();
+
+        try
+        {
+            thread = std::thread ([s = state] { s->run(); });
+        }
+        catch (const std::system_error&)
+        {
+            state->finish (true);
+        }
+    }
+
+    GlobalHotkeys::~GlobalHotkeys()
+    {
+        stop (500);
+    }
+
+    void GlobalHotkeys::stop (int timeoutMs)
+    {
+        state->running = false;
+
+        if (! thread.joinable())
+            return;
+
+        bool ended = false;
+        {
+            std::unique_lock<std::mutex> guard (state->lock);
+            ended = state->changed.wait_for (guard, std::chrono::milliseconds (timeoutMs), [this] { return state->ended; });
+        }
+
+        // A thread that is late holds its own reference to the state and its callback.
+        if (ended)
+            thread.join();
+        else
+            thread.detach();
+    }
+
+    bool GlobalHotkeys::isGrabbed (int index, int timeoutMs) const
+    {
+        if (index < 0 || index > 1)
+            return false;
+
+        std::unique_lock<std::mutex> guard (state->lock);
+        state->changed.wait_for (guard, std::chrono::milliseconds (timeoutMs), [this] { return state->tried; });
+        return state->grabbed[(size_t) index];
+    }
+} // namespace platform
