@@ -255,7 +255,9 @@ void SettingsPanel::modelListArrived (const juce::String& body)
     modelBox.clear (juce::dontSendNotification);
     modelUrls.clear();
 
-    if (const auto* list = web::parseDocument (body).getArray())
+    const auto document = web::parseDocument (body);
+
+    if (const auto* list = document.getArray())
     {
         for (const auto& element : *list)
         {

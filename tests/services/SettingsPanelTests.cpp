@@ -125,7 +125,9 @@ TEST_F (SettingsPanelTest, LayoutAndLabelStyles)
         EXPECT_EQ (found->getFont().isBold(), style.bold) << style.text;
         EXPECT_EQ (found->findColour (juce::Label::textColourId).getARGB(), style.colour) << style.text;
         EXPECT_EQ (found->getJustificationType(), style.justification) << style.text;
-        EXPECT_FALSE (found->getInterceptsMouseClicks()) << style.text << " lets presses through to the panel";
+        bool self = true, children = true;
+        found->getInterceptsMouseClicks (self, children);
+        EXPECT_FALSE (self || children) << style.text << " lets presses through to the panel";
     }
 
     EXPECT_EQ (p.getCurveStatusLabel().getJustificationType(), juce::Justification::topLeft);
@@ -147,7 +149,10 @@ TEST_F (SettingsPanelTest, TheModelListFillsTheBoxAndAChosenModelIsInstalledAndS
     ASSERT_EQ (box.getNumItems(), 2) << "entries without a name, an address, or an allowed address are skipped";
     EXPECT_EQ (box.getItemText (0), "Alpha");
     EXPECT_EQ (box.getItemText (1), "Beta");
-    EXPECT_EQ (panel().getModelUrls(), juce::StringArray ({ server.url ("/curves/a.txt"), server.url ("/curves/b.txt") }));
+    juce::StringArray urls;
+    urls.add (server.url ("/curves/a.txt"));
+    urls.add (server.url ("/curves/b.txt"));
+    EXPECT_EQ (panel().getModelUrls(), urls);
 
     choose (1);
     EXPECT_EQ (status(), text (u8"正在下载曲线…"));
@@ -276,6 +281,7 @@ TEST_F (SettingsPanelTest, TheCaptureEditorTakesOneKeyAndCancelsOnEveryOtherActi
     // A press on the caption "切换" reaches the panel: it cancels the capture and drags.
     p.getHotkeyButton (1).triggerClick();
     ASSERT_TRUE (pumpUntil ([&] { return p.getCaptureIndex() == 1; }, 2000));
+    p.setVisible (true);
     const auto onCaption = p.getHotkeyCaption (2).getBounds().getCentre().toFloat();
     EXPECT_EQ (p.getComponentAt (onCaption.toInt()), &p);
 
