@@ -47,6 +47,7 @@ public:
 
     /** The update check's answer: offers a newer version once, unless the user was shown it before. */
     void onUpdateInfo (const UpdateInfo& info);
+
     void startSimulator();
 
     /** Appends "t=<ms> <line>" to the UI log; any thread. */
