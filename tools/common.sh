@@ -10,12 +10,13 @@ TIDELARK_PACKAGES=(
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
     libpng-dev libjpeg-dev
+    imagemagick qrencode
     # run
     fonts-wqy-microhei curl jackd2
     # tools/vendor-site and the fetch tests
     python3
     # tests and benchmarks
-    libgtest-dev googletest libbenchmark-dev xvfb xdotool x11-utils
+    libgtest-dev googletest libbenchmark-dev xvfb xdotool x11-utils zbar-tools
 )
 
 as_root() {

@@ -2,8 +2,9 @@
 //   tidelark_gallery OUTPUT_FOLDER
 // writes strips.png (one strip per role, live and monitor), master.png (the master strip, live
 // and monitor), buttons.png (each button class in each state), faders.png (the fader at several
-// levels) and gallery.png (all of them).
+// levels) and gallery.png (all of them); support.png is the support card with its built-in picture.
 
+#include "services/SupportPanel.h"
 #include "style/AppLookAndFeel.h"
 #include "ui/ChannelStrip.h"
 #include "ui/MasterStrip.h"
@@ -204,6 +205,15 @@ namespace
 
         return row (images, 10, Palette::pageBackground());
     }
+
+    juce::Image supportCard()
+    {
+        SupportPanel card;
+        card.setLookAndFeel (&getAppLookAndFeel());
+        const auto image = row ({ snapshot (card) }, 16, Palette::pageBackground());
+        card.setLookAndFeel (nullptr);
+        return image;
+    }
 } // namespace
 
 int main (int argc, char** argv)
@@ -227,7 +237,8 @@ int main (int argc, char** argv)
     save (allFaders, folder.getChildFile ("faders.png"));
     save (masters, folder.getChildFile ("master.png"));
     save (stack ({ allStrips, masters, allButtons, allFaders }, 12), folder.getChildFile ("gallery.png"));
+    save (supportCard(), folder.getChildFile ("support.png"));
 
-    std::cout << "wrote " << folder.getFullPathName() << "/{strips,master,buttons,faders,gallery}.png" << std::endl;
+    std::cout << "wrote " << folder.getFullPathName() << "/{strips,master,buttons,faders,gallery,support}.png" << std::endl;
     return 0;
 }
