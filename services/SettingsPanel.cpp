@@ -240,10 +240,15 @@ void SettingsPanel::refreshHpList()
     hpListRequested = true;
     const auto url = web::vendorUrl (modelListPath);
 
-    // Without a vendor host there is nothing to wait for.
+    // Without a vendor host there is nothing to wait for: the failure comes back as a download's
+    // would, after this tick, so that the line shows until the next one.
     if (url.isEmpty())
     {
-        modelListArrived ({});
+        juce::MessageManager::callAsync ([safe = SafePointer<SettingsPanel> (this)]
+                                         {
+                                             if (auto* panel = safe.getComponent())
+                                                 panel->modelListArrived ({});
+                                         });
         return;
     }
 

@@ -336,7 +336,11 @@ TEST (MixerPages, DraggingAStripReordersAndARestartKeepsTheOrder)
         EXPECT_FALSE (orderFile.exists()) << "6 pixels do not start a drag";
 
         window.drag (stripGrip (0), stripGrip (0) + juce::Point<int> (170, 0), 6);
-        waitMs (300);
+
+        // The drop is handled once the app has caught up with the pointer, later on a loaded machine.
+        for (int waited = 0; waited < 5000 && ! juce::JSON::parse (orderFile).isArray(); waited += 100)
+            waitMs (100);
+
         const auto order = juce::JSON::parse (orderFile);
         ASSERT_TRUE (order.isArray());
         EXPECT_EQ (order[0].toString(), musicId);

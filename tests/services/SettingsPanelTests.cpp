@@ -216,7 +216,7 @@ TEST_F (SettingsPanelTest, WithoutAVendorHostTheListFailsAtOnce)
 
     const auto started = juce::Time::getMillisecondCounter();
     p.runTimerTick();
-    EXPECT_EQ (status(), text (u8"型号清单加载失败（检查网络），可改用本地文件。"));
+    EXPECT_TRUE (waitForStatus (text (u8"型号清单加载失败（检查网络），可改用本地文件。")));
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 1000u) << "nothing waits for a host that does not exist";
     EXPECT_EQ (p.getModelBox().getNumItems(), 0);
 
