@@ -101,8 +101,8 @@ TEST (GlobalHotkeys, AKeyAnotherClientHoldsIsLeftOutAndTheOtherStillWorks)
         EXPECT_FALSE (keys.isGrabbed (0, 5000)) << "the other client holds ctrl+shift+F8";
         EXPECT_TRUE (keys.isGrabbed (1, 5000));
 
-        std::system ("xdotool key ctrl+shift+F8 key ctrl+shift+F9");
-        EXPECT_TRUE (pumpUntil ([&] { return pressed[1].load() == 1; }, 5000));
+        std::system ("xdotool key ctrl+shift+F8");
+        EXPECT_TRUE (pressUntil ("ctrl+shift+F9", [&] { return pressed[1].load() > 0; }));
         EXPECT_EQ (pressed[0].load(), 0);
     }
 

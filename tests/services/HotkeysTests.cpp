@@ -107,14 +107,15 @@ TEST (Hotkeys, AGlobalKeyDispatchesUntilStopped)
         GTEST_SKIP() << "needs an X server (the test command starts one)";
 
     std::atomic<int> modeA { 0 }, modeB { 0 };
-    const Hotkey ctrlShiftF7 { juce::KeyPress::F7Key, juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier };
+    // Keys of its own: other tests with global keys may run at the same time on the same server.
+    const Hotkey ctrlShiftF11 { juce::KeyPress::F11Key, juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier };
 
-    startHotkeys (ctrlShiftF7, { F6, 0 }, [&] (HotkeyAction action) { ++(action == HotkeyAction::ModeA ? modeA : modeB); });
+    startHotkeys (ctrlShiftF11, { F6, 0 }, [&] (HotkeyAction action) { ++(action == HotkeyAction::ModeA ? modeA : modeB); });
     ASSERT_TRUE (isHotkeyGlobal (HotkeyAction::ModeA, 5000));
     EXPECT_FALSE (isHotkeyGlobal (HotkeyAction::ModeB, 0)) << "a key without a modifier stays inside the window";
 
-    std::system ("xdotool key ctrl+shift+F7");
-    EXPECT_TRUE (pumpUntil ([&] { return modeA.load() == 1; }, 5000));
+    EXPECT_TRUE (pressUntil ("ctrl+shift+F11", [&] { return modeA.load() > 0; }));
+    const int pressed = modeA.load();
 
     const auto before = juce::Time::getMillisecondCounter();
     stopHotkeys();
@@ -122,8 +123,8 @@ TEST (Hotkeys, AGlobalKeyDispatchesUntilStopped)
     EXPECT_LT (stopMs, 600u) << "the wait for the hotkey thread is bounded by 500 ms";
     EXPECT_FALSE (isHotkeyGlobal (HotkeyAction::ModeA, 0));
 
-    std::system ("xdotool key ctrl+shift+F7");
+    std::system ("xdotool key ctrl+shift+F11");
     pumpUntil ([] { return false; }, 300);
-    EXPECT_EQ (modeA.load(), 1) << "nothing is dispatched once stopped";
+    EXPECT_EQ (modeA.load(), pressed) << "nothing is dispatched once stopped";
     EXPECT_EQ (modeB.load(), 0);
 }

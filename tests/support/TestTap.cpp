@@ -87,6 +87,18 @@ bool TestTap::waitFor (const std::function<bool (const juce::String&)>& predicat
                       timeoutMs);
 }
 
+bool pressUntil (const char* combination, const std::function<bool()>& done, int timeoutMs)
+{
+    const auto command = juce::String ("xdotool key ") + combination;
+
+    return pumpUntil ([&]
+                      {
+                          std::system (command.toRawUTF8());
+                          return pumpUntil (done, 1000);
+                      },
+                      timeoutMs);
+}
+
 bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + (uint32_t) timeoutMs;

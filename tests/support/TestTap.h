@@ -50,5 +50,10 @@ private:
 /** Runs the message loop until `done` returns true or the time is up; returns `done()`. */
 bool pumpUntil (const std::function<bool()>& done, int timeoutMs);
 
+/** Sends a key combination through the X server (xdotool) once a second until `done` returns
+    true, at most `timeoutMs`; a second try covers a modifier that another test held down at
+    the same moment. Returns `done()`. */
+bool pressUntil (const char* combination, const std::function<bool()>& done, int timeoutMs = 8000);
+
 /** A free loopback UDP port (bound and released at once). */
 int findFreeUdpPort();

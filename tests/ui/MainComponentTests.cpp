@@ -133,24 +133,23 @@ TEST_F (MainComponentTest, AGlobalHotkeySwitchesTheModeOnTheMessageThread)
     if (std::getenv ("DISPLAY") == nullptr)
         GTEST_SKIP() << "needs an X server (the test command starts one)";
 
-    constexpr int ctrlShift = juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier;
-    main->setHotkey (0, juce::KeyPress::F7Key, ctrlShift);
-    main->setHotkey (1, juce::KeyPress::F8Key, ctrlShift);
-    main->setHotkey (2, juce::KeyPress::F9Key, ctrlShift);
+    // Keys of its own: other tests with global keys may run at the same time on the same server.
+    constexpr int altShift = juce::ModifierKeys::altModifier | juce::ModifierKeys::shiftModifier;
+    main->setHotkey (0, juce::KeyPress::F7Key, altShift);
+    main->setHotkey (1, juce::KeyPress::F8Key, altShift);
+    main->setHotkey (2, juce::KeyPress::F9Key, altShift);
     ASSERT_TRUE (isHotkeyGlobal (HotkeyAction::ModeA, 5000));
     EXPECT_TRUE (isHotkeyGlobal (HotkeyAction::ModeB, 5000));
 
-    std::system ("xdotool key ctrl+shift+F9");
+    std::system ("xdotool key alt+shift+F9");
     pumpUntil ([] { return false; }, 300);
     EXPECT_FALSE (engine.liveMode) << "the toggle slot is never system-wide";
 
-    std::system ("xdotool key ctrl+shift+F7");
-    EXPECT_TRUE (pumpUntil ([&] { return engine.liveMode.load(); }, 5000));
-    std::system ("xdotool key ctrl+shift+F8");
-    EXPECT_TRUE (pumpUntil ([&] { return ! engine.liveMode.load(); }, 5000));
+    EXPECT_TRUE (pressUntil ("alt+shift+F7", [&] { return engine.liveMode.load(); }));
+    EXPECT_TRUE (pressUntil ("alt+shift+F8", [&] { return ! engine.liveMode.load(); }));
 
     // A press whose message arrives after the component has gone does nothing.
-    std::system ("xdotool key ctrl+shift+F7");
+    std::system ("xdotool key alt+shift+F7");
     juce::Thread::sleep (300);
     main.reset();
     EXPECT_FALSE (isHotkeyGlobal (HotkeyAction::ModeA, 0)) << "the destructor stops the keys";

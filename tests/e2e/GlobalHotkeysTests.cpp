@@ -1,0 +1,115 @@
+// The global hotkeys as a streamer meets them: the real binary in an X server, another
+// application's window with the keyboard focus, and keys sent through the X server.
+
+#include "support/AppProcess.h"
+#include "support/Desktop.h"
+#include "support/EndToEnd.h"
+#include "support/TestTap.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+using namespace e2e;
+
+namespace
+{
+    /** Clear of the program's window, whose content sits in the top-left part of the screen. */
+    const juce::Point<int> otherWindowPlace { 1190, 760 };
+
+    void writeHotkeys (const AppSandbox& sandbox, const juce::String& json)
+    {
+        const auto file = sandbox.config.getChildFile ("Corvane").getChildFile ("hotkeys.json");
+        file.getParentDirectory().createDirectory();
+        file.replaceWithText (json);
+    }
+
+    juce::String modeAHotkey (int key, int mods)
+    {
+        return "{\"modeA\": {\"key\": " + juce::String (key) + ", \"mods\": " + juce::String (mods) + "}}";
+    }
+
+    constexpr int ctrlShift = juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier;
+
+    /** Waits for the window to come up in B mode, as every start does. */
+    bool startsInMonitorMode (AppWindow& window)
+    {
+        return window.find (20000) && pumpUntil ([&] { return shownMode (window) == ShownMode::monitor; }, 10000);
+    }
+
+    bool staysInMode (const AppWindow& window, ShownMode mode, int ms)
+    {
+        return ! pumpUntil ([&] { return shownMode (window) != mode; }, ms);
+    }
+} // namespace
+
+#define REQUIRE_DISPLAY() \
+    if (! haveDisplay())  \
+    GTEST_SKIP() << "needs an X server (the test command starts Xvfb)"
+
+//==============================================================================
+TEST (GlobalHotkeys, TheDefaultsAreNotGlobal)
+{
+    REQUIRE_DISPLAY();
+    AppSandbox sandbox;
+    AppProcess app (sandbox, { "--auto-quit-after", "60000" });
+    AppWindow window;
+    ASSERT_TRUE (startsInMonitorMode (window));
+
+    OtherWindow other (otherWindowPlace);
+    ASSERT_TRUE (other.focus());
+
+    for (auto* key : { "F5", "F6", "F2" })
+        EXPECT_FALSE (isKeyHeldElsewhere (key)) << key << " is not grabbed";
+
+    pressKeys ("F5");
+    EXPECT_TRUE (staysInMode (window, ShownMode::monitor, 1500)) << "F5 went to the other application";
+    EXPECT_TRUE (app.isRunning());
+}
+
+TEST (GlobalHotkeys, AKeyWithAModifierSwitchesFromAnotherApplication)
+{
+    REQUIRE_DISPLAY();
+    AppSandbox sandbox;
+    writeHotkeys (sandbox, modeAHotkey (juce::KeyPress::F5Key, ctrlShift));
+
+    AppProcess app (sandbox, { "--auto-quit-after", "60000" });
+    AppWindow window;
+    ASSERT_TRUE (startsInMonitorMode (window));
+    const auto appWindow = findWindowId ("^TideLark$");
+
+    OtherWindow other (otherWindowPlace);
+    ASSERT_TRUE (other.focus());
+    ASSERT_TRUE (isStackedAbove (other.getId(), appWindow));
+
+    pressKeys ("ctrl+shift+F5");
+    EXPECT_TRUE (pumpUntil ([&] { return shownMode (window) == ShownMode::live; }, 5000));
+    EXPECT_EQ (focusedWindowId(), other.getId()) << "the program did not take the focus";
+    EXPECT_TRUE (isStackedAbove (other.getId(), appWindow)) << "nor raise its window";
+
+    // B mode's key is still F6 without a modifier, so it is not global.
+    pressKeys ("F6");
+    EXPECT_TRUE (staysInMode (window, ShownMode::live, 1500));
+}
+
+TEST (GlobalHotkeys, AKeyAnotherClientHoldsLeavesTheProgramRunning)
+{
+    REQUIRE_DISPLAY();
+    KeyHolder holder ("ctrl+shift+F5");
+    ASSERT_TRUE (holder.isHeld());
+
+    AppSandbox sandbox;
+    writeHotkeys (sandbox, modeAHotkey (juce::KeyPress::F5Key, ctrlShift));
+    AppProcess app (sandbox, { "--auto-quit-after", "15000" });
+    AppWindow window;
+    ASSERT_TRUE (startsInMonitorMode (window));
+
+    OtherWindow other (otherWindowPlace);
+    ASSERT_TRUE (other.focus());
+    pressKeys ("ctrl+shift+F5");
+    EXPECT_TRUE (staysInMode (window, ShownMode::monitor, 1500)) << "the key went to the client that holds it";
+    EXPECT_TRUE (app.isRunning());
+
+    ASSERT_TRUE (app.waitForExit (30000));
+    EXPECT_EQ (app.getExitCode(), 0) << "the program ran on to its own quit";
+}
