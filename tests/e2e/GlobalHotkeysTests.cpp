@@ -113,3 +113,43 @@ TEST (GlobalHotkeys, AKeyAnotherClientHoldsLeavesTheProgramRunning)
     ASSERT_TRUE (app.waitForExit (30000));
     EXPECT_EQ (app.getExitCode(), 0) << "the program ran on to its own quit";
 }
+
+TEST (GlobalHotkeys, AKeyCapturedInTheSettingsPanelIsGlobalAndKeptForTheNextStart)
+{
+    REQUIRE_DISPLAY();
+    AppSandbox sandbox;
+    const auto file = sandbox.config.getChildFile ("Corvane").getChildFile ("hotkeys.json");
+
+    {
+        AppProcess app (sandbox, { "--auto-quit-after", "60000" });
+        AppWindow window;
+        ASSERT_TRUE (startsInMonitorMode (window));
+
+        // The toolbar's settings button (w − 164, 13, 50 × 50) opens the panel centred over the
+        // window: (1180 − 400) / 2 = 390 across, (600 − 594) / 2 = 3 down. Row 0's key button
+        // sits at (118, 330, 250, 26) in the panel.
+        const auto settle = [] (int ms) { pumpUntil ([] { return false; }, ms); };
+        window.click ({ 1180 - 164 + 25, 38 });
+        settle (800);
+        window.click ({ 390 + 118 + 125, 3 + 330 + 13 });
+        settle (300);
+        pressKeys ("ctrl+shift+F5");
+
+        ASSERT_TRUE (pumpUntil ([&] { return file.existsAsFile(); }, 5000)) << "the captured key is saved";
+        const auto json = juce::JSON::parse (file);
+        EXPECT_EQ ((int) json["modeA"]["key"], juce::KeyPress::F5Key) << "this platform's key code";
+        EXPECT_EQ ((int) json["modeA"]["mods"], ctrlShift);
+        EXPECT_TRUE (isKeyHeldElsewhere ("ctrl+shift+F5")) << "grabbed at once";
+
+        OtherWindow other (otherWindowPlace);
+        ASSERT_TRUE (other.focus());
+        pressKeys ("ctrl+shift+F5");
+        EXPECT_TRUE (pumpUntil ([&] { return shownMode (window) == ShownMode::live; }, 5000));
+        EXPECT_EQ (focusedWindowId(), other.getId()) << "the program did not take the focus";
+    }
+
+    AppProcess again (sandbox, { "--auto-quit-after", "60000" });
+    AppWindow window;
+    ASSERT_TRUE (startsInMonitorMode (window));
+    EXPECT_TRUE (pumpUntil ([] { return isKeyHeldElsewhere ("ctrl+shift+F5"); }, 5000)) << "a restart grabs it again";
+}
