@@ -14,3 +14,11 @@ void MainWindow::closeButtonPressed()
 {
     juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }
+
+void MainWindow::focusGained (FocusChangeType)
+{
+    // The window itself wants the focus (it is a top-level window), so without this the key
+    // presses would stop here and never reach the content.
+    if (auto* content = getContentComponent())
+        content->grabKeyboardFocus();
+}

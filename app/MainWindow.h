@@ -13,6 +13,9 @@ public:
 
     void closeButtonPressed() override;
 
+    /** Hands the keyboard focus on to the content, whose key handling holds the in-window hotkeys. */
+    void focusGained (FocusChangeType cause) override;
+
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
 };

@@ -153,3 +153,21 @@ TEST (GlobalHotkeys, AKeyCapturedInTheSettingsPanelIsGlobalAndKeptForTheNextStar
     ASSERT_TRUE (startsInMonitorMode (window));
     EXPECT_TRUE (pumpUntil ([] { return isKeyHeldElsewhere ("ctrl+shift+F5"); }, 5000)) << "a restart grabs it again";
 }
+
+TEST (GlobalHotkeys, TheDefaultsWorkWhileTheWindowHasTheFocus)
+{
+    REQUIRE_DISPLAY();
+    AppSandbox sandbox;
+    AppProcess app (sandbox, { "--auto-quit-after", "60000" });
+    AppWindow window;
+    ASSERT_TRUE (startsInMonitorMode (window));
+
+    window.click ({ 300, 30 }); // the header: the window takes the focus
+    const std::pair<const char*, ShownMode> steps[] = { { "F5", ShownMode::live }, { "F6", ShownMode::monitor }, { "F2", ShownMode::live }, { "F2", ShownMode::monitor } };
+
+    for (auto& [key, mode] : steps)
+    {
+        pressKeys (key);
+        EXPECT_TRUE (pumpUntil ([&, m = mode] { return shownMode (window) == m; }, 3000)) << key;
+    }
+}
