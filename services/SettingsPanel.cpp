@@ -130,7 +130,6 @@ SettingsPanel::SettingsPanel (PanelHost& owner) : host (owner)
     setWantsKeyboardFocus (true);
     setSize (panelWidth, panelHeight);
 
-    fillOutputBox();
     refreshHotkeyButtons();
     refreshHint();
     refreshCurveStatus();
@@ -186,6 +185,15 @@ void SettingsPanel::resized()
 }
 
 //==============================================================================
+void SettingsPanel::visibilityChanged()
+{
+    // The list is built when the panel is first shown, not at start-up: listing the outputs
+    // opens every other device to read its channels, which interrupts the sound and, with JACK,
+    // briefly connects the mixer to other programs' inputs.
+    if (isVisible() && ! outputsListed)
+        fillOutputBox();
+}
+
 void SettingsPanel::timerCallback()
 {
     if (const int current = host.findCurrentOutputIndex (outputChoices); current >= 0 && current + 1 != outputBox.getSelectedId())
@@ -206,6 +214,7 @@ void SettingsPanel::timerCallback()
 //==============================================================================
 void SettingsPanel::fillOutputBox()
 {
+    outputsListed = true;
     outputChoices = host.buildOutputList();
     outputBox.clear (juce::dontSendNotification);
 

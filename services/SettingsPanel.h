@@ -29,6 +29,7 @@ public:
     void mouseDown (const juce::MouseEvent& e) override;
     void mouseDrag (const juce::MouseEvent& e) override;
     void focusLost (FocusChangeType cause) override;
+    void visibilityChanged() override;
 
     /** Starts the download of the vendor's headphone model list. */
     void refreshHpList();
@@ -81,6 +82,7 @@ private:
     juce::Label title, outputHeading;
     juce::ComboBox outputBox;
     juce::Array<output::OutputEntry> outputChoices;
+    bool outputsListed = false;
     juce::Label correctionHeading, enableCaption;
     juce::ToggleButton correctionToggle;
     juce::Label safeHeadroomCaption;
