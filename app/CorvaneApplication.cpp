@@ -3,6 +3,7 @@
 #include "files/DiagnosticLog.h"
 #include "output/OutputPicker.h"
 #include "services/UpdateChecker.h"
+#include "services/WebFetch.h"
 #include "style/Icons.h"
 #include "ui/MainComponent.h"
 
@@ -176,7 +177,9 @@ void CorvaneApplication::shutdown()
     receiver.stopThread (2000);
     mainWindow = nullptr;
 
-    // The checker is a process-wide object; its thread must end while JUCE is still here.
+    // The checker is a process-wide object; its thread must end while JUCE is still here, and
+    // downloads still running may no longer post to the message thread.
     getUpdateChecker().stop();
+    web::closeMessagePosts();
     blockSizeWatcher = nullptr;
 }

@@ -42,11 +42,11 @@ namespace
         std::thread ([panel, url, deliver]
                      {
                          auto body = web::fetchUrlText (url);
-                         juce::MessageManager::callAsync ([panel, body = std::move (body), deliver]
-                                                          {
-                                                              if (auto* p = panel.getComponent())
-                                                                  deliver (*p, body);
-                                                          });
+                         web::postToMessageThread ([panel, body = std::move (body), deliver]
+                                                   {
+                                                       if (auto* p = panel.getComponent())
+                                                           deliver (*p, body);
+                                                   });
                      })
             .detach();
     }

@@ -87,7 +87,7 @@ void UpdateChecker::run()
 
 void UpdateChecker::deliver (Callback callback, const UpdateInfo& info)
 {
-    juce::MessageManager::callAsync ([callback = std::move (callback), info] { callback (info); });
+    web::postToMessageThread ([callback = std::move (callback), info] { callback (info); });
 }
 
 UpdateChecker& getUpdateChecker()

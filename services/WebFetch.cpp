@@ -12,8 +12,10 @@ namespace web
 {
     namespace
     {
-        const juce::String httpsScheme ("https://");
-        const juce::String httpScheme ("http://");
+        // Plain literals, not String objects: download threads may still read them while the
+        // program's statics are being destroyed.
+        constexpr const char* httpsScheme = "https://";
+        constexpr const char* httpScheme = "http://";
 
         /** Only printable ASCII, without the characters that an address must percent-encode and
             without quotes or "$": the browser launcher hands the address to /bin/sh inside double
@@ -70,11 +72,11 @@ namespace web
             if (url.startsWith (httpsScheme))
             {
                 address.secure = true;
-                rest = url.substring (httpsScheme.length());
+                rest = url.substring ((int) std::strlen (httpsScheme));
             }
             else if (url.startsWith (httpScheme))
             {
-                rest = url.substring (httpScheme.length());
+                rest = url.substring ((int) std::strlen (httpScheme));
             }
             else
             {
@@ -273,5 +275,35 @@ namespace web
             return {};
 
         return settings::parse (body);
+    }
+
+    //==============================================================================
+    namespace
+    {
+        struct PostGate
+        {
+            std::mutex lock;
+            bool open = true;
+        };
+
+        PostGate& postGate()
+        {
+            static PostGate gate;
+            return gate;
+        }
+    } // namespace
+
+    bool postToMessageThread (std::function<void()> call)
+    {
+        auto& gate = postGate();
+        const std::lock_guard<std::mutex> guard (gate.lock);
+        return gate.open && juce::MessageManager::callAsync (std::move (call));
+    }
+
+    void closeMessagePosts()
+    {
+        auto& gate = postGate();
+        const std::lock_guard<std::mutex> guard (gate.lock);
+        gate.open = false;
     }
 } // namespace web

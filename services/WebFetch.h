@@ -1,6 +1,9 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+
+#include <functional>
 
 /** Documents from the vendor's web server, fetched by the system's curl.
 
@@ -39,4 +42,12 @@ namespace web
 
     /** The JSON document in `body`; void when it is too large, nested too deeply or not JSON. */
     juce::var parseDocument (const juce::String& body);
+
+    /** Hands `call` to the message thread, from any thread, unless the program is shutting down
+        (then it is dropped and false returned). Downloads answer through this, because their
+        threads may outlive the window and must never post into a message queue being torn down. */
+    bool postToMessageThread (std::function<void()> call);
+
+    /** Ends all posting; waits for a post in progress. Called at shutdown, before JUCE goes. */
+    void closeMessagePosts();
 } // namespace web

@@ -1,4 +1,6 @@
 #include "platform/Platform.h"
+#include "services/UpdateChecker.h"
+#include "services/WebFetch.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -8,5 +10,10 @@ int main (int argc, char** argv)
     ::testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
     platform::ignoreWindowSystemErrors();
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+
+    // As the application's shutdown does: no thread may post once JUCE is going.
+    getUpdateChecker().stop();
+    web::closeMessagePosts();
+    return result;
 }
