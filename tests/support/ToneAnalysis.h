@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -34,4 +35,13 @@ inline int longestSilence (const std::vector<float>& x)
     }
 
     return longest;
+}
+
+/** The share of samples that are exactly zero. */
+inline double silentFraction (const std::vector<float>& x)
+{
+    if (x.empty())
+        return 1.0;
+
+    return (double) std::count (x.begin(), x.end(), 0.0f) / (double) x.size();
 }
