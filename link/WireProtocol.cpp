@@ -177,64 +177,67 @@ namespace wire
 
     double parseDouble (const juce::String& text) noexcept
     {
-        // Collect the longest prefix of the form [sign] digits [. digits] [e [sign] digits]
-        // and let from_chars do the rounding, independent of the C locale.
-        char buffer[128];
-        size_t n = 0;
-        auto p = text.getCharPointer();
+        // The number is the longest prefix of the form [sign] digits [. digits] [e [sign] digits].
+        // Its characters are ASCII, so they stand as they are in the string's own UTF-8 and
+        // from_chars reads them there, whole however long the token, independent of the C locale.
+        const char* p = text.toRawUTF8();
 
-        while (isSpace (*p))
+        while (isSpace ((juce::juce_wchar) *p))
             ++p;
 
-        auto put = [&] (juce::juce_wchar c) { if (n < sizeof (buffer) - 1) buffer[n++] = (char) c; };
         bool negative = false;
 
         if (*p == '-' || *p == '+')
-            negative = (p.getAndAdvance() == '-');
+            negative = (*p++ == '-');
 
-        bool anyDigits = false;
+        const char* const start = p;
+        int leadingDigits = 0;  // digits before the point, from the first non-zero one
+        int leadingZeros = 0;   // zeros after the point before the first non-zero digit
+        bool anyDigits = false, nonZero = false;
 
-        for (; isDigit (*p); ++p, anyDigits = true)
-            put (*p);
+        for (; isDigit ((juce::juce_wchar) *p); ++p, anyDigits = true)
+            if ((nonZero = nonZero || *p != '0'))
+                ++leadingDigits;
 
         if (*p == '.')
-        {
-            put ('.');
-            ++p;
-
-            for (; isDigit (*p); ++p, anyDigits = true)
-                put (*p);
-        }
+            for (++p; isDigit ((juce::juce_wchar) *p); ++p, anyDigits = true)
+                if (! (nonZero = nonZero || *p != '0'))
+                    ++leadingZeros;
 
         if (! anyDigits)
             return 0.0;
 
+        long long exponent = 0;
+
         if (*p == 'e' || *p == 'E')
         {
-            auto e = p + 1;
-            juce::String exponent ("e");
+            const char* e = p + 1;
+            const bool negativeExponent = *e == '-';
 
             if (*e == '-' || *e == '+')
-                exponent << juce::String::charToString (e.getAndAdvance());
+                ++e;
 
-            if (isDigit (*e))
+            if (isDigit ((juce::juce_wchar) *e))
             {
-                for (auto c : exponent)
-                    put (c);
+                for (; isDigit ((juce::juce_wchar) *e); ++e)
+                    exponent = std::min (exponent * 10 + (*e - '0'), 1000000000LL);
 
-                for (; isDigit (*e); ++e)
-                    put (*e);
+                if (negativeExponent)
+                    exponent = -exponent;
+
+                p = e;
             }
         }
 
         double value = 0.0;
-        const auto result = std::from_chars (buffer, buffer + n, value);
+        const auto result = std::from_chars (start, p, value);
 
         if (result.ec == std::errc::result_out_of_range)
         {
-            // Like strtod: overflow saturates, underflow goes to zero.
-            const bool tiny = std::strchr (buffer, 'e') != nullptr && std::strchr (buffer, '-') != nullptr;
-            value = tiny ? 0.0 : HUGE_VAL;
+            // Like strtod: overflow saturates, underflow goes to zero. The decimal exponent of
+            // the first significant digit tells which of the two it is.
+            const long long magnitude = exponent + (leadingDigits > 0 ? leadingDigits - 1 : -(leadingZeros + 1));
+            value = magnitude >= 0 ? HUGE_VAL : 0.0;
         }
 
         return negative ? -value : value;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 namespace
 {
@@ -144,9 +145,43 @@ TEST (WireProtocol, DecimalRule)
 
     for (auto& [text, expected] : cases)
         EXPECT_DOUBLE_EQ (wire::parseDouble (text), expected) << text;
+}
 
-    EXPECT_TRUE (std::isinf (wire::parseDouble ("1e999")));
-    EXPECT_EQ (wire::parseDouble ("1e-999"), 0.0);
+TEST (WireProtocol, NumberTokensAreReadWhole)
+{
+    const auto zeros = [] (int n) { return juce::String::repeatedString ("0", n); };
+    const auto inf = std::numeric_limits<double>::infinity();
+
+    const std::pair<juce::String, double> cases[] = {
+        { "1e999", inf },
+        { "-1e999", -inf },
+        { "1e-999", 0.0 },
+        { "1e99999999999999999999", inf },
+        { "7e-99999999999999999999", 0.0 },
+        { "1" + zeros (199), 1e199 },                        // 200 digits
+        { "1" + zeros (399), inf },                          // beyond the range
+        { "1" + zeros (400) + "e-10", inf },                 // beyond it despite a negative exponent
+        { "1" + zeros (500) + "e-450", 1e50 },
+        { zeros (300) + "1.5", 1.5 },                        // zero-padded, valid
+        { "-" + zeros (300) + "2.25dB", -2.25 },
+        { "0." + zeros (199) + "1", 1e-200 },
+        { "0." + zeros (400) + "1e300", 1e-101 },
+        { "1." + zeros (300) + "e2", 100.0 },                // the exponent after a long fraction counts
+        { "3." + zeros (300) + "1", 3.0 },
+    };
+
+    for (auto& [text, expected] : cases)
+        EXPECT_DOUBLE_EQ (wire::parseDouble (text), expected) << text.substring (0, 40) << "… (" << text.length() << " characters)";
+
+    const std::pair<juce::String, int> integers[] = {
+        { zeros (300) + "42", 42 },
+        { "-" + zeros (300) + "5", -5 },
+        { "9" + zeros (300), INT_MAX },
+        { "-9" + zeros (300), INT_MIN },
+    };
+
+    for (auto& [text, expected] : integers)
+        EXPECT_EQ (wire::parseInt (text), expected) << text.substring (0, 40);
 }
 
 //==============================================================================
