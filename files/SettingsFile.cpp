@@ -14,15 +14,58 @@ namespace settings
 
     namespace
     {
-        /** True when brackets outside strings nest deeper than the limit. */
-        bool nestsTooDeep (const juce::String& text)
+        bool isDigit (juce::juce_wchar c) { return c >= '0' && c <= '9'; }
+
+        /** Skips a number's characters; false when JUCE's parser could not read it whole. Its
+            integer part goes through a 64-bit integer that must not overflow, and its exponent
+            through an int. */
+        bool skipNumber (juce::String::CharPointerType& p)
+        {
+            if (*p == '-')
+                ++p;
+
+            int integerDigits = 0, exponentDigits = 0;
+
+            for (; isDigit (*p); ++p)
+                ++integerDigits;
+
+            if (*p == '.')
+                for (++p; isDigit (*p); ++p) {}
+
+            if (*p == 'e' || *p == 'E')
+            {
+                ++p;
+
+                if (*p == '-' || *p == '+')
+                    ++p;
+
+                for (; isDigit (*p); ++p)
+                    ++exponentDigits;
+            }
+
+            return integerDigits <= maxIntegerDigits && exponentDigits <= maxExponentDigits;
+        }
+
+        /** True when brackets outside strings nest deeper than the limit, or a number is too
+            long to be read whole. */
+        bool exceedsLimits (const juce::String& text)
         {
             int depth = 0;
             bool inString = false, escaped = false;
 
-            for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+            for (auto p = text.getCharPointer(); ! p.isEmpty();)
             {
                 const auto c = *p;
+
+                if (! inString && (c == '-' || isDigit (c)))
+                {
+                    if (! skipNumber (p))
+                        return true;
+
+                    continue;
+                }
+
+                ++p;
 
                 if (inString)
                 {
@@ -54,7 +97,7 @@ namespace settings
 
     juce::var parse (const juce::String& text)
     {
-        if (nestsTooDeep (text))
+        if (exceedsLimits (text))
             return {};
 
         juce::var result;

@@ -17,13 +17,17 @@ namespace settings
     juce::File file (const juce::String& name);
 
     /** The parsed contents, or void for a missing or malformed file. Text nested deeper than
-        maxNesting levels counts as malformed and is not handed to the parser. */
+        maxNesting levels, or with a number longer than the parser reads whole (an integer part
+        of more than maxIntegerDigits digits, an exponent of more than maxExponentDigits),
+        counts as malformed and is not handed to the parser. */
     juce::var read (const juce::File& f);
 
     /** The same for text. */
     juce::var parse (const juce::String& text);
 
     constexpr int maxNesting = 64;
+    constexpr int maxIntegerDigits = 18;
+    constexpr int maxExponentDigits = 4;
 
     /** Writes `value`; false when the folder or the file could not be written. */
     bool write (const juce::File& f, const juce::var& value);
