@@ -113,6 +113,15 @@ void CorvaneApplication::initialise (const juce::String& commandLine)
 
     const auto options = CommandLineOptions::parse (commandLine);
 
+    quitRequests = std::make_unique<platform::QuitRequestWatcher> ([]
+    {
+        juce::MessageManager::callAsync ([]
+        {
+            if (auto* app = juce::JUCEApplicationBase::getInstance())
+                app->systemRequestedQuit();
+        });
+    });
+
     receiver.startThread();
     openOutput();
     receiver.resetAllBuffers();
@@ -133,6 +142,10 @@ void CorvaneApplication::initialise (const juce::String& commandLine)
     }
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName(), content.release());
+
+    // The window system's connection now exists. When it breaks there is no way back to the
+    // message loop, so the gains go out from wherever the loss was noticed.
+    platform::setWindowSystemLostHandler ([this] { releaseStreamGains(); });
 
     if (options.screenshotPath.isNotEmpty())
         screenshotTimer = std::make_unique<ScreenshotTimer> (mainWindow->getContentComponent(), options.getScreenshotFile());
@@ -163,11 +176,20 @@ void CorvaneApplication::openOutput()
                              + " name=" + device->getName() + juce::String (numbers));
 }
 
-void CorvaneApplication::shutdown()
+void CorvaneApplication::releaseStreamGains()
 {
     // No stream may stay attenuated after the mixer has gone; monitor-only taps stay held.
     receiver.releaseStreamGains();
     std::this_thread::sleep_for (std::chrono::milliseconds (60));
+}
+
+void CorvaneApplication::shutdown()
+{
+    // The watcher posts to the message thread, so it ends while that still exists; a window
+    // system lost from here on has nothing left to send.
+    quitRequests = nullptr;
+    platform::setWindowSystemLostHandler (nullptr);
+    releaseStreamGains();
 
     clearIconCache();
 

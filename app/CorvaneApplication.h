@@ -14,7 +14,9 @@
 
     Members are built in declaration order and destroyed in reverse. The single-instance guard
     is decided before the receiver exists, so a second start never binds the plug-in ports and
-    never talks to the running instance's taps.
+    never talks to the running instance's taps. Every way out of a running instance returns
+    the taps' stream gains: the close button, the timers and the system's quit signals go
+    through the normal quit; a lost window system sends the gains before the process ends.
 */
 class CorvaneApplication : public juce::JUCEApplication
 {
@@ -37,6 +39,9 @@ private:
 
     void openOutput();
 
+    /** Tells every tap, except the monitor-only ones, to stream at 0 dB again. */
+    void releaseStreamGains();
+
     juce::AudioDeviceManager deviceManager;
     platform::SingleInstanceGuard singleInstance { "TideLark_SingleInstance" };
     UdpReceiver receiver { UdpReceiver::Ports {}, singleInstance.isFirstInstance() };
@@ -46,6 +51,7 @@ private:
     std::unique_ptr<ScreenshotTimer> screenshotTimer;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<BlockSizeWatcher> blockSizeWatcher;
+    std::unique_ptr<platform::QuitRequestWatcher> quitRequests;
 
     JUCE_DECLARE_NON_COPYABLE (CorvaneApplication)
 };

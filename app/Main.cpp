@@ -1,3 +1,14 @@
 #include "app/CorvaneApplication.h"
 
-START_JUCE_APPLICATION (CorvaneApplication)
+juce::JUCEApplicationBase* juce_CreateApplication();
+juce::JUCEApplicationBase* juce_CreateApplication() { return new CorvaneApplication(); }
+
+int main (int argc, char* argv[])
+{
+    // Before the first thread starts, so that a quit signal reaches only the application's
+    // watcher and ends in the normal quit, never in the default of dying on the spot.
+    platform::holdQuitRequests();
+
+    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+}

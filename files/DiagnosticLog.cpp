@@ -10,14 +10,20 @@ namespace diagnostics
 {
     juce::File logFile (const juce::String& fileName)
     {
-        return platform::getDiagnosticsFolder().getChildFile (fileName);
+        const auto folder = platform::getDiagnosticsFolder();
+        return folder == juce::File() ? juce::File() : folder.getChildFile (fileName);
     }
 
     namespace
     {
         void writeTo (const juce::String& fileName, const juce::String& text, const char* mode)
         {
-            if (auto* file = std::fopen (logFile (fileName).getFullPathName().toRawUTF8(), mode))
+            const auto target = logFile (fileName);
+
+            if (target == juce::File())
+                return;
+
+            if (auto* file = std::fopen (target.getFullPathName().toRawUTF8(), mode))
             {
                 std::fwrite (text.toRawUTF8(), 1, text.getNumBytesAsUTF8(), file);
                 std::fclose (file);

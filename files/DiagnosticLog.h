@@ -5,7 +5,7 @@
 /** Plain-text diagnostic logs in the platform's diagnostics folder.
 
     Each call opens the file for appending, writes and closes it again. A file that cannot be
-    opened is skipped silently, and the folder is never created.
+    opened is skipped silently, and so is every line when there is no private folder for them.
 */
 namespace diagnostics
 {
@@ -21,6 +21,6 @@ namespace diagnostics
         with the environment variable TIDELARK_DIAGNOSTICS=1. Read once. */
     bool highRateEnabled();
 
-    /** The log file's full path. */
+    /** The log file's full path; an invalid File when there is no folder for the logs. */
     juce::File logFile (const juce::String& fileName);
 } // namespace diagnostics

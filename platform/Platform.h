@@ -2,11 +2,17 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 /** What differs between operating systems, behind one small interface.
     The rest of the program never includes a system header of its own. */
 namespace platform
 {
-    /** The folder for diagnostic logs (the system's temporary folder). Never created here. */
+    /** The folder for diagnostic logs: one that only this user can open, in the system's
+        temporary folder, created here when missing. An invalid File when the folder there is
+        not this user's own or others may open it: then no log is written. */
     juce::File getDiagnosticsFolder();
 
     /** The folder that holds the settings files ("Corvane" in the user's configuration folder). */
@@ -56,4 +62,33 @@ namespace platform
 
     /** Brings the top-level window with exactly this title to the front; false if there is none. */
     bool bringWindowToFront (const juce::String& title);
+
+    //==============================================================================
+    /** Keeps the signals that ask the process to quit (SIGTERM and SIGHUP on POSIX) from
+        ending it at once. Call it first thing in main, before any thread starts, so that every
+        thread inherits it; a QuitRequestWatcher then receives them. Programs started later as
+        child processes get the usual behaviour back. */
+    void holdQuitRequests();
+
+    /** Receives the held quit signals on a thread of its own and calls `onQuitRequest` there,
+        once per signal, until it is destroyed. */
+    class QuitRequestWatcher
+    {
+    public:
+        explicit QuitRequestWatcher (std::function<void()> onQuitRequest);
+        ~QuitRequestWatcher();
+
+    private:
+        std::function<void()> callback;
+        std::atomic<bool> stopping { false };
+        std::thread thread;
+
+        JUCE_DECLARE_NON_COPYABLE (QuitRequestWatcher)
+    };
+
+    /** Calls `onLost` when the connection to the window system breaks, on the thread that found
+        out, and then ends the process (the window system's library would end it anyway). Calls
+        that come in while it runs, from other connections, wait for the end. Replaces the
+        framework's own handler, so call it after the first window exists. */
+    void setWindowSystemLostHandler (std::function<void()> onLost);
 } // namespace platform

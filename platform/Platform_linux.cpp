@@ -3,22 +3,67 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace platform
 {
+    namespace
+    {
+        /** True for a real folder (not a link) of this user's own, without any of the
+            `forbidden` permission bits. */
+        bool isOwnFolder (const juce::String& path, mode_t forbidden)
+        {
+            struct stat info {};
+            return ::lstat (path.toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode)
+                   && info.st_uid == ::geteuid() && (info.st_mode & forbidden) == 0;
+        }
+
+        /** "tidelark-<uid>" in the temporary folder, made 0700 when missing. Anyone may create
+            names in a shared /tmp, so a folder found there is used only when it is this user's
+            and closed to everyone else; otherwise it is left alone. */
+        juce::File privateTemporaryFolder()
+        {
+            juce::File base ("/tmp");
+
+            if (auto* tmp = std::getenv ("TMPDIR"); tmp != nullptr && *tmp == '/')
+                base = juce::File (juce::String::fromUTF8 (tmp));
+
+            const auto folder = base.getChildFile ("tidelark-" + juce::String ((juce::uint64) ::geteuid()));
+            const auto path = folder.getFullPathName();
+
+            if (::mkdir (path.toRawUTF8(), 0700) != 0 && errno != EEXIST)
+                return {};
+
+            if (! isOwnFolder (path, S_IRWXG | S_IRWXO))
+            {
+                static std::atomic<bool> reported { false };
+
+                if (! reported.exchange (true))
+                    std::fprintf (stderr, "TideLark: %s is not a private folder of this user's; it is not used\n", path.toRawUTF8());
+
+                return {};
+            }
+
+            return folder;
+        }
+    } // namespace
+
     juce::File getDiagnosticsFolder()
     {
-        if (auto* tmp = std::getenv ("TMPDIR"); tmp != nullptr && *tmp == '/')
-            return juce::File (juce::String::fromUTF8 (tmp));
-
-        return juce::File ("/tmp");
+        return privateTemporaryFolder();
     }
 
     juce::File getSettingsFolder()
@@ -88,12 +133,22 @@ namespace platform
     //==============================================================================
     SingleInstanceGuard::SingleInstanceGuard (const juce::String& name)
     {
-        juce::String path;
+        // Only a folder that no other user can write keeps the lock file from being taken
+        // over: the runtime folder, else the private temporary one, else the settings folder.
+        juce::File folder;
 
-        if (auto* runtime = std::getenv ("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/')
-            path = juce::String::fromUTF8 (runtime) + "/" + name + ".lock";
-        else
-            path = "/tmp/" + name + "-" + juce::String ((int) getuid()) + ".lock";
+        if (auto* runtime = std::getenv ("XDG_RUNTIME_DIR");
+            runtime != nullptr && *runtime == '/' && isOwnFolder (juce::String::fromUTF8 (runtime), S_IWGRP | S_IWOTH))
+        {
+            folder = juce::File (juce::String::fromUTF8 (runtime));
+        }
+        else if (folder = privateTemporaryFolder(); folder == juce::File())
+        {
+            folder = getSettingsFolder();
+            folder.createDirectory();
+        }
+
+        const auto path = folder.getChildFile (name + ".lock").getFullPathName();
 
         // The descriptor stays open, and the lock held, until the process ends.
         const int fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -203,5 +258,98 @@ namespace platform
         XSetErrorHandler (previousHandler);
         XCloseDisplay (display);
         return window != 0;
+    }
+
+    //==============================================================================
+    namespace
+    {
+        sigset_t quitSignals()
+        {
+            sigset_t set;
+            sigemptyset (&set);
+            sigaddset (&set, SIGTERM);
+            sigaddset (&set, SIGHUP);
+            return set;
+        }
+
+        void releaseQuitSignalsInChild()
+        {
+            const auto set = quitSignals();
+            pthread_sigmask (SIG_UNBLOCK, &set, nullptr);
+        }
+    } // namespace
+
+    void holdQuitRequests()
+    {
+        const auto set = quitSignals();
+        pthread_sigmask (SIG_BLOCK, &set, nullptr);
+
+        // A blocked mask survives exec; the programs this one starts (curl) must stay killable.
+        static const bool childrenReleased = (pthread_atfork (nullptr, nullptr, releaseQuitSignalsInChild) == 0);
+        juce::ignoreUnused (childrenReleased);
+    }
+
+    QuitRequestWatcher::QuitRequestWatcher (std::function<void()> onQuitRequest)
+        : callback (std::move (onQuitRequest))
+    {
+        thread = std::thread ([this]
+                              {
+                                  pthread_setname_np (pthread_self(), "Quit requests");
+                                  const auto set = quitSignals();
+                                  pthread_sigmask (SIG_BLOCK, &set, nullptr);
+
+                                  // Woken every 100 ms to see whether it should end.
+                                  while (! stopping)
+                                  {
+                                      const timespec wait { 0, 100 * 1000 * 1000 };
+
+                                      if (::sigtimedwait (&set, nullptr, &wait) > 0 && ! stopping)
+                                          callback();
+                                  }
+                              });
+    }
+
+    QuitRequestWatcher::~QuitRequestWatcher()
+    {
+        stopping = true;
+        thread.join();
+    }
+
+    //==============================================================================
+    namespace
+    {
+        // Set once from the message thread, read by whichever thread finds the connection gone.
+        std::atomic<std::function<void()>*> windowSystemLostHandler { nullptr };
+        std::atomic<bool> windowSystemLost { false };
+
+        [[noreturn]] void endAfterLostWindowSystem()
+        {
+            if (! windowSystemLost.exchange (true))
+            {
+                if (auto* handler = windowSystemLostHandler.load (std::memory_order_acquire); handler != nullptr && *handler)
+                    (*handler)();
+
+                std::_Exit (1);
+            }
+
+            // Another connection found out first and ends the process.
+            for (;;)
+                ::pause();
+        }
+
+        int onWindowSystemLost (Display*)
+        {
+            endAfterLostWindowSystem();
+        }
+    } // namespace
+
+    void setWindowSystemLostHandler (std::function<void()> onLost)
+    {
+        // Every handler is kept for the life of the process: another thread may be running the
+        // one that is replaced.
+        static std::vector<std::unique_ptr<std::function<void()>>> handlers;
+        handlers.push_back (std::make_unique<std::function<void()>> (std::move (onLost)));
+        windowSystemLostHandler.store (handlers.back().get(), std::memory_order_release);
+        XSetIOErrorHandler (onWindowSystemLost);
     }
 } // namespace platform

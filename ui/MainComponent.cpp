@@ -491,7 +491,6 @@ void MainComponent::startSimulator()
 //==============================================================================
 void MainComponent::uiLog (const juce::String& line)
 {
-    platform::getDiagnosticsFolder().createDirectory();
     diagnostics::append (uiLogName, "t=" + juce::String ((juce::int64) juce::Time::getMillisecondCounter()) + " " + line + "\n");
 }
 

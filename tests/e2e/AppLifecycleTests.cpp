@@ -6,7 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -26,11 +33,96 @@ namespace
                           timeoutMs);
     }
 
-    int countWindowsTitled (const juce::String& title)
+    int countWindowsTitled (const juce::String& title, const juce::String& display = {})
     {
-        const auto ids = runCommand ("xdotool search --name '^" + title + "$' 2>/dev/null").trim();
+        const auto prefix = display.isEmpty() ? juce::String() : "DISPLAY=" + display + " ";
+        const auto ids = runCommand (prefix + "xdotool search --name '^" + title + "$' 2>/dev/null").trim();
         return ids.isEmpty() ? 0 : juce::StringArray::fromLines (ids).size();
     }
+
+    /** A running program with an ordinary tap and a monitor-only tap (role 7, held at -60 dB). */
+    struct TapsOfARunningApp
+    {
+        TapsOfARunningApp (const char* firstByte)
+            : tap (juce::String (firstByte) + "1" + juce::String::repeatedString ("0", 30)),
+              held (juce::String (firstByte) + "7" + juce::String::repeatedString ("0", 30))
+        {
+        }
+
+        /** Announces both taps and waits for the hold; false when the program did not answer. */
+        bool announce()
+        {
+            if (! announceUntilAnswered (tap, "Vocal", 6000) || ! announceUntilAnswered (held, "Monitor", 2000))
+                return false;
+
+            held.sendText (wire::controlPort, "ROLE " + held.idText + " 7");
+            const auto hold = "SET_STREAM_GAIN " + held.idText + " -60.00";
+            return held.waitFor ([&] (auto& m) { return m == hold; }, 1, 2000);
+        }
+
+        bool tapHearsNeutralGain (int timeoutMs)
+        {
+            const auto neutral = "SET_STREAM_GAIN " + tap.idText + " 0.00";
+            return tap.waitFor ([&] (auto& m) { return m == neutral; }, 1, timeoutMs);
+        }
+
+        bool heldTapStaysHeld() const
+        {
+            for (auto& m : held.getTexts())
+                if (m.startsWith ("SET_STREAM_GAIN") && ! m.endsWith (" -60.00"))
+                    return false;
+
+            return true;
+        }
+
+        TestTap tap, held;
+    };
+
+    /** An X server of the test's own on a free display, so that the test can take it away. */
+    class OwnDisplay
+    {
+    public:
+        OwnDisplay()
+        {
+            for (number = 150; number < 250; ++number)
+                if (! juce::File ("/tmp/.X11-unix/X" + juce::String (number)).exists()
+                    && ! juce::File ("/tmp/.X" + juce::String (number) + "-lock").exists())
+                    break;
+
+            const auto display = name().toStdString();
+            pid = fork();
+
+            if (pid == 0)
+            {
+                execlp ("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", (char*) nullptr);
+                _exit (127);
+            }
+        }
+
+        ~OwnDisplay() { stop(); }
+
+        juce::String name() const { return ":" + juce::String (number); }
+
+        bool waitUntilUp (int timeoutMs) const
+        {
+            return pumpUntil ([this] { return runCommand ("DISPLAY=" + name() + " xdpyinfo >/dev/null 2>&1 && echo up").contains ("up"); },
+                              timeoutMs);
+        }
+
+        void stop()
+        {
+            if (pid > 0)
+            {
+                kill (pid, SIGTERM);
+                waitpid (pid, nullptr, 0);
+                pid = -1;
+            }
+        }
+
+    private:
+        int number = 150;
+        pid_t pid = -1;
+    };
 } // namespace
 
 #define REQUIRE_DISPLAY() \
@@ -149,7 +241,7 @@ TEST (AppLifecycle, OpensTheOutputAndLogsTheStartupLine)
     ASSERT_TRUE (announceUntilAnswered (tap, "Vocal", 4000));
     ASSERT_TRUE (app.waitForExit (10000));
 
-    const auto log = sandbox.tmp.getChildFile ("tidelark_audio_diag.log").loadFileAsString();
+    const auto log = sandbox.logs().getChildFile ("tidelark_audio_diag.log").loadFileAsString();
     EXPECT_TRUE (log.startsWith ("default outputs:\n  system\nall outputs:\n")) << log;
     EXPECT_TRUE (log.contains ("\nopened=system\ntype=JACK\nbuffer=128\n")) << log;
     EXPECT_TRUE (log.endsWith ("\nSTARTUP type=JACK name=system buffer=128 rate=48000 outChans=2\n")) << log;
@@ -171,7 +263,118 @@ TEST (AppLifecycle, WithoutAnyDeviceTheWindowAndTheLinkStillRun)
     EXPECT_TRUE (pumpUntil ([] { return countWindowsTitled ("TideLark") == 1; }, 3000));
     ASSERT_TRUE (app.waitForExit (10000));
 
-    const auto log = sandbox.tmp.getChildFile ("tidelark_audio_diag.log").loadFileAsString();
+    const auto log = sandbox.logs().getChildFile ("tidelark_audio_diag.log").loadFileAsString();
     EXPECT_TRUE (log.contains ("\nopened=\n")) << log;
     EXPECT_FALSE (log.contains ("STARTUP")) << log;
+}
+
+//==============================================================================
+TEST (AppLifecycle, QuitSignalsEndInTheNormalQuitWithNeutralGains)
+{
+    REQUIRE_DISPLAY();
+
+    for (const int signal : { SIGTERM, SIGHUP })
+    {
+        SCOPED_TRACE (strsignal (signal));
+        AppSandbox sandbox;
+        TapsOfARunningApp taps ("6");
+        AppProcess app (sandbox, {});
+
+        ASSERT_TRUE (taps.announce());
+        ASSERT_TRUE (pumpUntil ([] { return countWindowsTitled ("TideLark") == 1; }, 6000));
+
+        app.sendSignal (signal);
+        ASSERT_TRUE (app.waitForExit (10000));
+        EXPECT_EQ (app.getExitCode(), 0) << "a normal quit, not death by the signal";
+        EXPECT_TRUE (taps.tapHearsNeutralGain (1000));
+        EXPECT_TRUE (taps.heldTapStaysHeld());
+    }
+}
+
+TEST (AppLifecycle, ALostDisplayStillReturnsTheStreamGains)
+{
+    REQUIRE_DISPLAY();
+    OwnDisplay display;
+    ASSERT_TRUE (display.waitUntilUp (10000));
+
+    AppSandbox sandbox;
+    TapsOfARunningApp taps ("7");
+    AppProcess app (sandbox, {}, { "DISPLAY=" + display.name() });
+
+    ASSERT_TRUE (taps.announce());
+    ASSERT_TRUE (pumpUntil ([&] { return countWindowsTitled ("TideLark", display.name()) == 1; }, 6000));
+
+    display.stop();
+    EXPECT_TRUE (taps.tapHearsNeutralGain (5000)) << "the gains go out before the process ends";
+    EXPECT_TRUE (app.waitForExit (10000));
+    EXPECT_TRUE (taps.heldTapStaysHeld());
+}
+
+TEST (AppLifecycle, WithoutARuntimeFolderTheLockAndLogsStayInAPrivateFolder)
+{
+    REQUIRE_DISPLAY();
+
+    struct Case
+    {
+        const char* what;
+        std::function<bool (const juce::File& folder)> prepare; // false: cannot be set up here
+        bool used;
+    };
+
+    const Case cases[] = {
+        { "missing: made private", [] (const juce::File&) { return true; }, true },
+        { "left open to others",
+          [] (const juce::File& f) { return f.createDirectory().wasOk() && chmod (f.getFullPathName().toRawUTF8(), 0777) == 0; },
+          false },
+        { "another user's",
+          [] (const juce::File& f) { return f.createDirectory().wasOk() && chmod (f.getFullPathName().toRawUTF8(), 0700) == 0
+                                            && chown (f.getFullPathName().toRawUTF8(), 65534, 65534) == 0; },
+          false },
+        { "a link to a private folder",
+          [] (const juce::File& f)
+          {
+              const auto target = f.getSiblingFile ("elsewhere");
+              return target.createDirectory().wasOk() && chmod (target.getFullPathName().toRawUTF8(), 0700) == 0
+                     && symlink (target.getFullPathName().toRawUTF8(), f.getFullPathName().toRawUTF8()) == 0;
+          },
+          false },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        AppSandbox sandbox;
+        const auto folder = sandbox.logs();
+
+        if (! c.prepare (folder))
+        {
+            std::cout << "skipped \"" << c.what << "\": cannot be set up as this user\n";
+            continue;
+        }
+
+        AppProcess first (sandbox, { "--auto-quit-after", "9000" }, { "XDG_RUNTIME_DIR" });
+        ASSERT_TRUE (pumpUntil ([] { return countWindowsTitled ("TideLark") == 1; }, 6000));
+
+        AppProcess second (sandbox, {}, { "XDG_RUNTIME_DIR" });
+        EXPECT_TRUE (second.waitForExit (4000)) << "the single-instance lock holds";
+        ASSERT_TRUE (first.waitForExit (15000));
+
+        struct stat info {};
+        ASSERT_EQ (lstat (folder.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_FALSE (sandbox.tmp.getChildFile ("tidelark_audio_diag.log").exists()) << "no fixed names in the shared folder";
+
+        if (c.used)
+        {
+            EXPECT_TRUE (S_ISDIR (info.st_mode));
+            EXPECT_EQ (info.st_mode & 0777, 0700u);
+            EXPECT_EQ (info.st_uid, geteuid());
+            EXPECT_TRUE (folder.getChildFile ("tidelark_audio_diag.log").existsAsFile());
+            EXPECT_TRUE (folder.getChildFile ("TideLark_SingleInstance.lock").existsAsFile());
+        }
+        else
+        {
+            EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0)
+                << "a folder that others could have prepared is not used";
+        }
+    }
 }

@@ -1,3 +1,4 @@
+#include "files/DiagnosticLog.h"
 #include "EngineFixture.h"
 #include "files/SettingsFile.h"
 #include "engine/CorrectionState.h"
@@ -75,7 +76,7 @@ TEST_F (CorrectionTest, SafeHeadroomDropsAndRestoresTheLevelInModeA)
     EXPECT_NEAR (outputDb(), plain, 0.02f);
     EXPECT_EQ (engine.masterDbA.load(), 0.0f);
 
-    const auto log = root.getChildFile ("hp_save.log").loadFileAsString();
+    const auto log = diagnostics::logFile ("hp_save.log").loadFileAsString();
     EXPECT_TRUE (log.endsWith ("SAVE model=HD 600 A=0 B=0 master=1 safe=1\n")) << log;
 }
 

@@ -1,3 +1,4 @@
+#include "files/DiagnosticLog.h"
 #include "output/OutputPicker.h"
 #include "files/SettingsFile.h"
 #include "support/ScriptedDevices.h"
@@ -57,7 +58,7 @@ TEST_F (OutputTest, FirstStartOpensTheDefaultOutputWithTheRequestedBuffer)
     EXPECT_EQ (script.attempts, juce::StringArray ({ "ALSA|Speakers|128" })) << "the fragments are not consulted";
     EXPECT_EQ (currentType(), "ALSA");
 
-    const auto log = env.root.getChildFile ("tidelark_audio_diag.log").loadFileAsString();
+    const auto log = diagnostics::logFile ("tidelark_audio_diag.log").loadFileAsString();
     EXPECT_EQ (log, "default outputs:\n  Speakers\nall outputs:\n  [ALSA] Speakers\n  [JACK] Scarlett 2i2\n"
                     "target=Speakers\ntargetType=\nopened=Speakers\ntype=ALSA\nbuffer=128\navailable=64,128,256,512,\n"
                     "outChannels=2\n  Out 1\n  Out 2\n");
@@ -91,7 +92,7 @@ TEST_F (OutputTest, ASavedDeviceThatIsGoneFallsBackToTheDefaults)
     // The pro attempt finds no such device; the two attempts without a name open nothing;
     // the device manager's own defaults then open the first device there is.
     EXPECT_EQ (script.attempts, juce::StringArray ({ "ALSA|Speakers|256" }));
-    EXPECT_TRUE (env.root.getChildFile ("tidelark_audio_diag.log").loadFileAsString().contains ("target=Gone\ntargetType=JACK\nopened=Speakers\n"));
+    EXPECT_TRUE (diagnostics::logFile ("tidelark_audio_diag.log").loadFileAsString().contains ("target=Gone\ntargetType=JACK\nopened=Speakers\n"));
 }
 
 TEST_F (OutputTest, NothingToOpenReturnsEmpty)
@@ -101,7 +102,7 @@ TEST_F (OutputTest, NothingToOpenReturnsEmpty)
 
     EXPECT_EQ (open ({}, {}), "");
     EXPECT_EQ (deviceManager.getCurrentAudioDevice(), nullptr);
-    EXPECT_TRUE (env.root.getChildFile ("tidelark_audio_diag.log").loadFileAsString().endsWith ("opened=\ntype=ALSA\n"));
+    EXPECT_TRUE (diagnostics::logFile ("tidelark_audio_diag.log").loadFileAsString().endsWith ("opened=\ntype=ALSA\n"));
 }
 
 //==============================================================================
@@ -133,7 +134,7 @@ TEST_F (OutputTest, SwitchingPairsSavesTellsAndSkipsTheEntryInUse)
     EXPECT_EQ (output::loadAsioOutputPair(), 2);
     EXPECT_EQ (output::loadDeviceSelection().outputDevice, "system");
 
-    EXPECT_TRUE (env.root.getChildFile ("tidelark_audio_diag.log").loadFileAsString().endsWith ("--- switch channel ---\ntype=JACK\nname=system\nbuffer=256\navailable=64,128,256,512,\n"));
+    EXPECT_TRUE (diagnostics::logFile ("tidelark_audio_diag.log").loadFileAsString().endsWith ("--- switch channel ---\ntype=JACK\nname=system\nbuffer=256\navailable=64,128,256,512,\n"));
 }
 
 TEST_F (OutputTest, AFailedSwitchSaysSoEvenWhenTheFallbackOpensSomethingElse)

@@ -1,5 +1,6 @@
 #include "support/AppProcess.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <sys/wait.h>
@@ -25,8 +26,13 @@ AppSandbox::~AppSandbox()
     root.deleteRecursively();
 }
 
+juce::File AppSandbox::logs() const
+{
+    return tmp.getChildFile ("tidelark-" + juce::String ((juce::uint64) geteuid()));
+}
+
 //==============================================================================
-AppProcess::AppProcess (const AppSandbox& sandbox, const juce::StringArray& arguments)
+AppProcess::AppProcess (const AppSandbox& sandbox, const juce::StringArray& arguments, const juce::StringArray& environment)
 {
     std::vector<std::string> env;
 
@@ -41,6 +47,15 @@ AppProcess::AppProcess (const AppSandbox& sandbox, const juce::StringArray& argu
     env.push_back ("XDG_CONFIG_HOME=" + sandbox.config.getFullPathName().toStdString());
     env.push_back ("TMPDIR=" + sandbox.tmp.getFullPathName().toStdString());
     env.push_back ("XDG_RUNTIME_DIR=" + sandbox.runtime.getFullPathName().toStdString());
+
+    for (auto& change : environment)
+    {
+        const auto prefix = change.upToFirstOccurrenceOf ("=", false, false).toStdString() + "=";
+        env.erase (std::remove_if (env.begin(), env.end(), [&] (auto& e) { return e.rfind (prefix, 0) == 0; }), env.end());
+
+        if (change.containsChar ('='))
+            env.push_back (change.toStdString());
+    }
 
     std::vector<std::string> args { TIDELARK_BINARY };
 
@@ -81,6 +96,12 @@ AppProcess::~AppProcess()
 bool AppProcess::isRunning()
 {
     return ! waitForExit (0);
+}
+
+void AppProcess::sendSignal (int signal)
+{
+    if (pid > 0 && ! ended)
+        kill (pid, signal);
 }
 
 bool AppProcess::waitForExit (int timeoutMs)

@@ -11,6 +11,9 @@ struct AppSandbox
     AppSandbox();
     ~AppSandbox();
 
+    /** The program's private folder for logs and, without a runtime folder, its lock. */
+    juce::File logs() const;
+
     juce::File root, config, tmp, runtime;
 };
 
@@ -18,10 +21,15 @@ struct AppSandbox
 class AppProcess
 {
 public:
-    AppProcess (const AppSandbox& sandbox, const juce::StringArray& arguments);
+    /** `environment` changes the sandbox's environment: "NAME=value" sets a variable, a bare
+        "NAME" removes it. */
+    AppProcess (const AppSandbox& sandbox, const juce::StringArray& arguments, const juce::StringArray& environment = {});
     ~AppProcess();
 
     bool isRunning();
+
+    /** Sends the process a signal. */
+    void sendSignal (int signal);
 
     /** Waits for the process to end; true if it did within the time. */
     bool waitForExit (int timeoutMs);

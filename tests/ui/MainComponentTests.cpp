@@ -1,3 +1,4 @@
+#include "files/DiagnosticLog.h"
 #include "support/TestTap.h"
 #include "ui/MainComponent.h"
 
@@ -293,7 +294,7 @@ TEST (MainComponentWatchdog, LogsStallsOfTheMessageThreadOnly)
     root.createDirectory();
     setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
     setenv ("XDG_CONFIG_HOME", root.getFullPathName().toRawUTF8(), 1);
-    const auto log = root.getChildFile ("tidelark_ui.log");
+    const auto log = diagnostics::logFile ("tidelark_ui.log");
 
     UdpReceiver receiver ({}, false);
     MixerEngine engine (receiver);

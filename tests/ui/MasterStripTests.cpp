@@ -1,3 +1,4 @@
+#include "files/DiagnosticLog.h"
 #include "engine/CorrectionState.h"
 #include "ui/MasterStrip.h"
 
@@ -101,7 +102,7 @@ TEST_F (MasterStripTest, TheToggleNeedsACurveAndWorksItsMode)
     EXPECT_TRUE (engine.correctionEnabledA);
     EXPECT_EQ (calls.size(), 1);
     EXPECT_TRUE (calls[0].first && calls[0].second);
-    EXPECT_TRUE (root.getChildFile ("hp_save.log").loadFileAsString().contains ("CLICK mode=1 state=1 cbSet=1\n"));
+    EXPECT_TRUE (diagnostics::logFile ("hp_save.log").loadFileAsString().contains ("CLICK mode=1 state=1 cbSet=1\n"));
 
     const auto on = toggle.createComponentSnapshot (toggle.getLocalBounds(), true, 1.0f).getPixelAt (5, 15);
     EXPECT_GT (on.getRed(), on.getBlue() + 20) << "orange when on: " << on.toString();
