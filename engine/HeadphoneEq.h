@@ -131,7 +131,7 @@ public:
     /** Asks the audio thread to zero every filter state before its next block. */
     void requestStateReset() noexcept { resetRequested.store (true, std::memory_order_release); }
 
-    /** Frees a set that the audio thread has finished with. */
+    /** Frees the sets that the audio thread has finished with. */
     void collectGarbage();
 
     /** The installed curve, held to the limits: at most maxSections filters, each gain within

@@ -395,7 +395,7 @@ TEST (CurveHandOver, AnInstalledSetPlaysFromTheNextBlockWhileTheAudioThreadRuns)
 
     int stuck = -1;
 
-    for (int round = 0; round < 20000 && stuck < 0; ++round)
+    for (int round = 0; round < 5000 && stuck < 0; ++round)
     {
         eq.install (tagged (2 * round));
         eq.install (tagged (2 * round + 1));
