@@ -28,7 +28,24 @@ void CorrectionState::applyCorrectionCurve (const juce::String& model, const juc
     engine.correction.rebuildFilters (curve);
     engine.updateCorrectionState();
     saveCorrection();
-    showToast (utf8 (u8"耳机校正已加载：") + model);
+
+    auto message = utf8 (u8"耳机校正已加载：") + model;
+
+    if (logSectionLimit (curve))
+        message << utf8 (u8"（曲线有 ") << (int) curve.filters.size() << utf8 (u8" 段，只使用前 ") << HeadphoneEq::maxSections << utf8 (u8" 段）");
+
+    showToast (message);
+}
+
+bool CorrectionState::logSectionLimit (const CurveSpec& curve)
+{
+    const int left = engine.correction.getNumFiltersOverLimit();
+
+    if (left > 0)
+        diagnostics::append (logName, "LIMIT model=" + correctionModel + " filters=" + juce::String ((int) curve.filters.size())
+                                          + " used=" + juce::String (HeadphoneEq::maxSections) + "\n");
+
+    return left > 0;
 }
 
 void CorrectionState::setCorrectionMaster (bool on)
@@ -52,7 +69,8 @@ void CorrectionState::setCorrectionEnabled (bool liveMode, bool on)
         return;
     }
 
-    if (engine.safeHeadroom && engine.correction.hasCurve())
+    // A curve none of whose sections plays lowers nothing, so it claims no drop either.
+    if (engine.safeHeadroom && engine.correction.playsCurve())
     {
         const double headroom = liveMode ? engine.headroomAppliedA : engine.headroomAppliedB;
         showToast (utf8 (u8"耳机校正已开启：Safe Headroom 使监听音量降低 ") + juce::String (std::abs (headroom), 1) + utf8 (u8" dB，推子已体现"));
@@ -64,7 +82,7 @@ void CorrectionState::setSafeHeadroom (bool on)
     engine.setSafeHeadroom (on);
     saveCorrection();
 
-    if (engine.correction.hasCurve() && (engine.correctionEnabledA || engine.correctionEnabledB))
+    if (engine.correction.playsCurve() && (engine.correctionEnabledA || engine.correctionEnabledB))
         showToast (utf8 (on ? u8"Safe Headroom 已开启：加载曲线会降低监听音量（推子体现）" : u8"Safe Headroom 已关闭：加载曲线不再改变监听音量"));
 }
 
@@ -101,6 +119,7 @@ void CorrectionState::loadCorrection()
 
     engine.correction.rebuildFilters (curve);
     engine.updateCorrectionState();
+    logSectionLimit (curve);
 
     auto flag = [&] (const char* key, bool fallback)
     {

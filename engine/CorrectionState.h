@@ -27,6 +27,9 @@ public:
     static constexpr const char* logName = "hp_save.log";
 
 private:
+    /** Logs a curve that had more sections than play; true when it had. */
+    bool logSectionLimit (const CurveSpec& curve);
+
     MixerEngine& engine;
     std::function<void (const juce::String&)> showToast;
 };

@@ -2,6 +2,8 @@
 
 #include "link/WireProtocol.h"
 
+#include <utility>
+
 //==============================================================================
 bool parseCurveText (const juce::String& text, CurveSpec& out)
 {
@@ -132,12 +134,21 @@ std::optional<Biquad> designBiquad (const FilterSpec& filter, double sampleRate)
 }
 
 //==============================================================================
+namespace
+{
+    void freeRetired (FilterSet* set)
+    {
+        while (set != nullptr)
+            delete std::exchange (set, set->nextRetired);
+    }
+} // namespace
+
 HeadphoneEq::HeadphoneEq() = default;
 
 HeadphoneEq::~HeadphoneEq()
 {
     delete pending.exchange (nullptr);
-    delete retired.exchange (nullptr);
+    freeRetired (retired.exchange (nullptr));
     delete active;
 }
 
@@ -145,21 +156,25 @@ void HeadphoneEq::rebuildFilters (const CurveSpec& curve)
 {
     spec = curve;
 
-    // A preamp that is not finite counts as none; a huge one is held where its inverse still exists.
+    // Beyond the first sections a curve only costs time on the audio thread; real curves stay
+    // far below the limit.
+    filtersOverLimit = std::max (0, (int) spec.filters.size() - maxSections);
+
+    if (filtersOverLimit > 0)
+        spec.filters.resize ((size_t) maxSections);
+
+    // A preamp that is not finite counts as none. It may lower the level but never raise it
+    // (with Safe Headroom it stays on the output); a huge cut is held where its inverse exists.
     if (! std::isfinite (spec.preampDb))
         spec.preampDb = 0.0f;
 
-    spec.preampDb = juce::jlimit (-preampLimitDb, preampLimitDb, spec.preampDb);
-    preampGain = std::pow (10.0f, spec.preampDb / 20.0f);
-
-    auto set = std::make_unique<FilterSet>();
-    set->preampGain = preampGain;
+    spec.preampDb = juce::jlimit (-preampLimitDb, 0.0f, spec.preampDb);
 
     for (auto& filter : spec.filters)
-        if (auto biquad = designBiquad (filter, sampleRate))
-            set->cascade.push_back (*biquad);
+        filter.Gain = juce::jlimit (-gainLimitDb, gainLimitDb, filter.Gain); // NaN stays NaN and is left out
 
-    install (std::move (set));
+    preampGain = std::pow (10.0f, spec.preampDb / 20.0f);
+    designAndInstall();
 }
 
 void HeadphoneEq::setSampleRate (double rate)
@@ -169,8 +184,21 @@ void HeadphoneEq::setSampleRate (double rate)
         sampleRate = rate;
 
         if (hasCurve())
-            rebuildFilters (spec);
+            designAndInstall();
     }
+}
+
+void HeadphoneEq::designAndInstall()
+{
+    auto set = std::make_unique<FilterSet>();
+    set->preampGain = preampGain;
+    set->cascade.reserve (spec.filters.size());
+
+    for (auto& filter : spec.filters)
+        if (auto biquad = designBiquad (filter, sampleRate))
+            set->cascade.push_back (*biquad);
+
+    install (std::move (set));
 }
 
 void HeadphoneEq::install (std::unique_ptr<FilterSet> newSet)
@@ -181,24 +209,33 @@ void HeadphoneEq::install (std::unique_ptr<FilterSet> newSet)
     if (newSet == nullptr)
         newSet = std::make_unique<FilterSet>();
 
+    playingSections = (int) newSet->cascade.size();
+
     // A set the audio thread never picked up comes back to us here.
     delete pending.exchange (newSet.release(), std::memory_order_acq_rel);
 }
 
 void HeadphoneEq::collectGarbage()
 {
-    delete retired.exchange (nullptr, std::memory_order_acq_rel);
+    freeRetired (retired.exchange (nullptr, std::memory_order_acquire));
 }
 
 FilterSet* HeadphoneEq::acquireForAudio() noexcept
 {
-    // Swap only when the retired slot is free, so the old set always has somewhere to go.
-    if (pending.load (std::memory_order_acquire) != nullptr && retired.load (std::memory_order_acquire) == nullptr)
+    // A new set is taken at once. The old one is pushed onto the retired list, which is never
+    // full, so no ordering of install() and collectGarbage() can hold a new set back.
+    if (pending.load (std::memory_order_relaxed) != nullptr)
     {
         if (auto* next = pending.exchange (nullptr, std::memory_order_acq_rel))
         {
-            retired.store (active, std::memory_order_release);
-            active = next;
+            if (auto* old = std::exchange (active, next))
+            {
+                old->nextRetired = retired.load (std::memory_order_relaxed);
+
+                while (! retired.compare_exchange_weak (old->nextRetired, old, std::memory_order_release, std::memory_order_relaxed))
+                {
+                }
+            }
         }
     }
 

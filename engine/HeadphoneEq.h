@@ -81,14 +81,21 @@ struct FilterSet
 {
     float preampGain = 1.0f;
     std::vector<Biquad> cascade;
+
+    /** Links the sets that the audio thread has finished with, until the message thread frees them. */
+    FilterSet* nextRetired = nullptr;
 };
 
 /** The headphone correction.
 
     The message thread designs a FilterSet and hands it over with install(); the audio thread
-    picks it up at the start of a block with acquireForAudio(), so it always runs either the old
-    set or the new one, whole, and never waits. The set it replaces is handed back through a
-    single slot and freed by the message thread, never by the audio thread.
+    picks it up at the start of the next block with acquireForAudio(), so it always runs either
+    the old set or the new one, whole, and never waits. The set it replaces goes onto a lock-free
+    list of retired sets, which the message thread frees; the audio thread never frees, and it
+    never has to wait for the message thread to tidy up before it can take a new set.
+
+    Limits that keep the headphones safe whatever a curve file says: the preamp is held at or
+    below 0 dB, every filter's gain within ±30 dB, and a curve plays at most 64 sections.
 */
 class HeadphoneEq
 {
@@ -99,8 +106,8 @@ public:
     //==============================================================================
     // Message thread
 
-    /** Designs the cascade for a curve at the current sample rate and hands it to the audio
-        thread; the states start at zero. */
+    /** Holds a curve to the limits, designs its cascade at the current sample rate and hands it
+        to the audio thread; the states start at zero. */
     void rebuildFilters (const CurveSpec& curve);
 
     /** Stores a new device rate and redesigns the curve, when it moved by more than 1 Hz. */
@@ -109,16 +116,27 @@ public:
     /** True when a curve with at least one filter is installed. */
     bool hasCurve() const { return ! spec.filters.empty(); }
 
+    /** The sections of the installed set: the filters that could be designed at this rate. */
+    int getNumPlayingSections() const noexcept { return playingSections; }
+
+    /** True when the installed set has a section to play, so that its preamp takes effect. */
+    bool playsCurve() const noexcept { return playingSections > 0; }
+
+    /** How many filters of the last curve were left out because it had more than maxSections. */
+    int getNumFiltersOverLimit() const noexcept { return filtersOverLimit; }
+
     /** Hands a new filter set (or nullptr for none) to the audio thread. */
     void install (std::unique_ptr<FilterSet> newSet);
 
     /** Asks the audio thread to zero every filter state before its next block. */
     void requestStateReset() noexcept { resetRequested.store (true, std::memory_order_release); }
 
-    /** Frees a set that the audio thread has finished with. */
+    /** Frees the sets that the audio thread has finished with. */
     void collectGarbage();
 
-    /** The installed curve (its preamp limited to ±120 dB, so that its inverse stays finite). */
+    /** The installed curve, held to the limits: at most maxSections filters, each gain within
+        ±gainLimitDb, and the preamp between -preampLimitDb (so that its inverse stays finite)
+        and 0 dB. */
     CurveSpec spec;
 
     /** 10^(preampDb / 20) of the installed curve. */
@@ -128,6 +146,8 @@ public:
     double sampleRate = 48000.0;
 
     static constexpr float preampLimitDb = 120.0f;
+    static constexpr float gainLimitDb = 30.0f;
+    static constexpr int maxSections = 64;
 
     //==============================================================================
     // Audio thread
@@ -140,8 +160,11 @@ public:
     void resetStatesFromAudio() noexcept;
 
 private:
+    void designAndInstall();
+
     std::atomic<FilterSet*> pending { nullptr };
-    std::atomic<FilterSet*> retired { nullptr };
+    std::atomic<FilterSet*> retired { nullptr }; // head of the retired list
+    int playingSections = 0, filtersOverLimit = 0; // message thread
     std::atomic<bool> resetRequested { false };
     FilterSet* active = nullptr; // owned; touched by the audio thread only, once started
 

@@ -6,6 +6,9 @@
 
 namespace
 {
+    /** No output sample leaves ±outputCeiling. */
+    constexpr float outputCeiling = 1.0f;
+
     float dbToGain (float db) noexcept { return std::pow (10.0f, db / 20.0f); }
 
     using vectorops::levelDb;
@@ -35,7 +38,12 @@ MixerEngine::~MixerEngine() = default;
 
 void MixerEngine::prepareToPlay (int, double sampleRate)
 {
+    const int playing = correction.getNumPlayingSections();
     correction.setSampleRate (sampleRate);
+
+    // At another rate other sections may play or be left out, and the headroom follows them.
+    if (correction.getNumPlayingSections() != playing)
+        updateCorrectionState();
 }
 
 void MixerEngine::releaseResources() {}
@@ -187,6 +195,10 @@ void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int cou
             break;
         }
     }
+
+    // The hard ceiling: whatever the taps, the master or a curve did, no sample leaves ±1.
+    for (int c = 0; c < numOutputs; ++c)
+        vectorops::clampToCeiling (buffer.getWritePointer (c, offset), n, outputCeiling);
 
     // Fade-in: a staircase of 0.05 per block.
     if (float fade = fadeGain.load (std::memory_order_relaxed); fade < 1.0f)
@@ -348,7 +360,8 @@ void MixerEngine::mixChannel (ChannelState& channel, float* const* out, int numO
 //==============================================================================
 void MixerEngine::updateCorrectionState()
 {
-    const double preamp = correction.hasCurve() ? (double) correction.spec.preampDb : 0.0;
+    // The preamp is in force only when some section of the curve plays (see processPass).
+    const double preamp = correction.playsCurve() ? (double) correction.spec.preampDb : 0.0;
     const bool headroom = safeHeadroom && correctionMaster;
     const double hA = headroom && correctionEnabledA ? preamp : 0.0;
     const double hB = headroom && correctionEnabledB ? preamp : 0.0;

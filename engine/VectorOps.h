@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -77,6 +78,13 @@ namespace vectorops
             sum += a;
 
         return sum == 0.0f;
+    }
+
+    /** Holds every sample within ±ceiling. The samples must be finite: a NaN would pass through. */
+    inline void clampToCeiling (float* x, int n, float ceiling) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            x[i] = std::min (std::max (x[i], -ceiling), ceiling); // compiles to maxps/minps
     }
 
     /** 20·log10 (sqrt (sumOfSquares / count) + 1e-9): the level in dB of a block's RMS.

@@ -172,7 +172,8 @@ float MasterStrip::shownLevel() const
 
 bool MasterStrip::compensationInEffect() const
 {
-    return engine.correctionMaster && engine.safeHeadroom && engine.correction.hasCurve()
+    // A curve none of whose sections plays takes nothing off the level, so nothing is capped.
+    return engine.correctionMaster && engine.safeHeadroom && engine.correction.playsCurve()
         && (livePage ? engine.correctionEnabledA : engine.correctionEnabledB);
 }
 

@@ -190,3 +190,50 @@ TEST_F (CorrectionTest, MissingKeysTakeTheirDefaultsAndBadCurvesChangeNothing)
     EXPECT_FALSE (engine2.correctionMaster);
     EXPECT_FALSE (engine2.correction.hasCurve());
 }
+
+TEST_F (CorrectionTest, APreampAboveZeroNeverRaisesTheLevel)
+{
+    const float plain = outputDb();
+    state.applyCorrectionCurve ("Hot", "Preamp: +40 dB\nFilter 1: ON PK Fc 1000 Hz Gain 0 dB Q 1\n");
+    state.setCorrectionMaster (true);
+    state.setCorrectionEnabled (false, true);
+
+    EXPECT_EQ (toasts.strings.getLast(), utf8 (u8"耳机校正已开启：Safe Headroom 使监听音量降低 0.0 dB，推子已体现"));
+    EXPECT_EQ (engine.headroomAppliedB.load(), 0.0);
+    EXPECT_EQ (engine.masterDbB.load(), 0.0f);
+    EXPECT_NEAR (outputDb(), plain, 0.02f) << "held at 0 dB, the preamp neither raises nor lowers";
+
+    state.setSafeHeadroom (false);
+    EXPECT_NEAR (outputDb(), plain, 0.02f);
+}
+
+TEST_F (CorrectionTest, ACurveLongerThanTheSectionLimitIsReported)
+{
+    juce::StringArray lines { "Preamp: -6 dB" };
+
+    for (int i = 0; i < 20000; ++i)
+        lines.add ("Filter " + juce::String (i + 1) + ": ON PK Fc " + juce::String (100 + i) + " Hz Gain 0 dB Q 1");
+
+    const auto text = lines.joinIntoString ("\n");
+
+    state.applyCorrectionCurve ("Long", text);
+    EXPECT_EQ (toasts.strings.getLast(), utf8 (u8"耳机校正已加载：Long（曲线有 20000 段，只使用前 64 段）"));
+    EXPECT_EQ (engine.correction.getNumPlayingSections(), 64);
+
+    state.applyCorrectionCurve ("Short", flatCurve);
+    EXPECT_EQ (toasts.strings.getLast(), utf8 (u8"耳机校正已加载：Short")) << "a curve within the limit loads as before";
+
+    // The saved long curve is cut and logged again at the next start, without a message.
+    state.applyCorrectionCurve ("Long", text);
+    UdpReceiver receiver2 ({}, false);
+    MixerEngine engine2 (receiver2);
+    juce::StringArray restartToasts;
+    CorrectionState restarted (engine2, [&] (const juce::String& t) { restartToasts.add (t); });
+    restarted.loadCorrection();
+    EXPECT_EQ (engine2.correction.getNumPlayingSections(), 64);
+    EXPECT_TRUE (restartToasts.isEmpty());
+
+    const auto log = root.getChildFile ("hp_save.log").loadFileAsString();
+    const auto logLines = juce::StringArray::fromLines (log);
+    EXPECT_EQ (std::count (logLines.begin(), logLines.end(), "LIMIT model=Long filters=20000 used=64"), 3) << log;
+}

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <complex>
+#include <thread>
 
 namespace
 {
@@ -306,4 +308,113 @@ TEST (PublishedCurves, ConfigurationVariantsParseSafely)
             EXPECT_TRUE (isStable (cascade, rate)) << name << " at " << rate;
         }
     }
+}
+
+//==============================================================================
+TEST (CurveLimits, PreampGainsAndSectionsAreHeldWhereTheyAreSafe)
+{
+    struct Case
+    {
+        float preampDb, expectedPreampDb;
+        FilterSpec filter;
+        double probeHz, expectedDb; // the section's response where it equals its gain
+    };
+
+    const Case cases[] = {
+        { 40.0f, 0.0f, { "PK", 1000.0f, 80.0f, 1.0f }, 1000.0, 30.0 },
+        { 0.5f, 0.0f, { "PK", 1000.0f, -80.0f, 1.0f }, 1000.0, -30.0 },
+        { -6.2f, -6.2f, { "LS", 100.0f, 45.0f, 0.7f }, 0.0, 30.0 },     // a low shelf's gain at DC
+        { -3.0f, -3.0f, { "HS", 8000.0f, -31.0f, 0.7f }, 24000.0, -30.0 }, // a high shelf's at fs/2
+        { -12.0f, -12.0f, { "PK", 1000.0f, 12.5f, 2.0f }, 1000.0, 12.5 }, // inside the limits: as written
+    };
+
+    for (auto& c : cases)
+    {
+        HeadphoneEq eq;
+        eq.rebuildFilters ({ c.preampDb, { c.filter } });
+        auto* set = eq.acquireForAudio();
+        ASSERT_NE (set, nullptr);
+        ASSERT_EQ (set->cascade.size(), 1u);
+
+        EXPECT_EQ (eq.spec.preampDb, c.expectedPreampDb) << c.preampDb;
+        EXPECT_FLOAT_EQ (set->preampGain, std::pow (10.0f, c.expectedPreampDb / 20.0f)) << c.preampDb;
+        EXPECT_NEAR (sectionDb (set->cascade[0], c.probeHz, 48000.0), c.expectedDb, 0.01) << c.filter.type << " " << c.filter.Gain << " dB";
+    }
+}
+
+TEST (CurveLimits, ALongCurveKeepsItsFirstSectionsAndSaysHowManyWereLeftOut)
+{
+    juce::StringArray lines { "Preamp: -6 dB" };
+
+    for (int i = 0; i < 20000; ++i)
+        lines.add ("Filter " + juce::String (i + 1) + ": ON PK Fc " + juce::String (100 + i) + " Hz Gain 1 dB Q 1");
+
+    const auto text = lines.joinIntoString ("\n");
+
+    CurveSpec spec;
+    ASSERT_TRUE (parseCurveText (text, spec));
+    ASSERT_EQ (spec.filters.size(), 20000u);
+
+    HeadphoneEq eq;
+    eq.rebuildFilters (spec);
+    auto* set = eq.acquireForAudio();
+    ASSERT_NE (set, nullptr);
+    EXPECT_EQ (set->cascade.size(), (size_t) HeadphoneEq::maxSections);
+    EXPECT_EQ (HeadphoneEq::maxSections, 64);
+    EXPECT_EQ (eq.getNumFiltersOverLimit(), 20000 - 64);
+    ASSERT_EQ (eq.spec.filters.size(), 64u);
+    EXPECT_EQ (eq.spec.filters.back().Fc, 163.0f) << "the first 64 in the file's order";
+
+    eq.setSampleRate (44100.0);
+    EXPECT_EQ (eq.acquireForAudio()->cascade.size(), 64u);
+    EXPECT_EQ (eq.getNumFiltersOverLimit(), 20000 - 64) << "a redesign keeps the report";
+}
+
+TEST (CurveHandOver, AnInstalledSetPlaysFromTheNextBlockWhileTheAudioThreadRuns)
+{
+    // Two sets installed back to back while the audio thread keeps taking them: the second must
+    // always be picked up, whenever the audio thread swapped in the first and retired the one
+    // before. Each set is tagged through its preamp gain.
+    HeadphoneEq eq;
+    std::atomic<bool> stop { false };
+    std::atomic<float> playing { -1.0f };
+
+    std::thread audio ([&]
+                       {
+                           while (! stop.load())
+                               if (auto* set = eq.acquireForAudio())
+                                   playing.store (set->preampGain);
+                       });
+
+    auto tagged = [] (int tag)
+    {
+        auto set = std::make_unique<FilterSet>();
+        set->preampGain = (float) tag;
+        return set;
+    };
+
+    int stuck = -1;
+
+    for (int round = 0; round < 5000 && stuck < 0; ++round)
+    {
+        eq.install (tagged (2 * round));
+        eq.install (tagged (2 * round + 1));
+
+        const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+
+        while (playing.load() != (float) (2 * round + 1))
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+            {
+                stuck = round;
+                break;
+            }
+
+            std::this_thread::yield();
+        }
+    }
+
+    stop = true;
+    audio.join();
+    EXPECT_LT (stuck, 0) << "the set installed in round " << stuck << " never played";
 }

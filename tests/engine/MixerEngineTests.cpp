@@ -81,10 +81,11 @@ TEST_F (MixerEngineTest, SoloSilencesOthersAndMuteWinsOverSolo)
 TEST_F (MixerEngineTest, MonitorGainGlidesTowardsItsTarget)
 {
     auto* tap = addTap (1, 1);
+    // Quiet enough that +20 dB stays below the output ceiling.
     auto level = [&]
     {
-        pushConstant (tap, 32, 1.0f);
-        return render (32).getSample (0, 0) / minus3dB;
+        pushConstant (tap, 32, 0.1f);
+        return render (32).getSample (0, 0) / (0.1f * minus3dB);
     };
 
     EXPECT_FLOAT_EQ (level(), 1.0f) << "the first block starts at the target";
@@ -328,6 +329,60 @@ TEST_F (MixerEngineTest, EndingTheHeadroomNeverRaisesTheLevel)
     engine.masterDbA = -3.0f;
     engine.setSafeHeadroom (false);
     EXPECT_EQ (engine.masterDbA.load(), -20.0f) << "moves made during the headroom are dropped";
+}
+
+TEST (MixerEngineCeiling, NoOutputSampleLeavesUnity)
+{
+    struct Case
+    {
+        const char* what;
+        float amplitude, masterDb, boostDb;
+        int numOutputs;
+    };
+
+    const Case cases[] = {
+        { "a tap sending far above full scale", 4.0f, 0.0f, 0.0f, 2 },
+        { "the master at +12 dB", 0.9f, 12.0f, 0.0f, 2 },
+        { "a +30 dB correction without Safe Headroom", 0.2f, 0.0f, 30.0f, 2 },
+        { "a single output channel", 3.0f, 12.0f, 30.0f, 1 },
+    };
+
+    for (auto& c : cases)
+    {
+        EngineFixture f;
+        auto* tap = f.addTap (1, 2);
+        f.engine.masterDbB = c.masterDb;
+
+        if (c.boostDb != 0.0f)
+        {
+            f.engine.correction.rebuildFilters ({ 0.0f, { FilterSpec { "PK", 1000.0f, c.boostDb, 1.0f } } });
+            f.engine.setSafeHeadroom (false);
+            f.engine.setCorrectionMaster (true);
+            f.engine.setCorrectionEnabledB (true);
+        }
+
+        float peak = 0.0f;
+
+        for (int block = 0; block < 16; ++block)
+        {
+            std::vector<float> sine (512);
+
+            for (int i = 0; i < 256; ++i)
+                sine[(size_t) (2 * i)] = sine[(size_t) (2 * i + 1)]
+                    = c.amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (double) (256 * block + i) / 48000.0);
+
+            f.push (tap, sine);
+            const auto out = f.render (256, c.numOutputs);
+
+            for (int ch = 0; ch < c.numOutputs; ++ch)
+                for (int i = 0; i < 256; ++i)
+                    ASSERT_LE (std::abs (out.getSample (ch, i)), 1.0f) << c.what << ", block " << block << ", channel " << ch << ", frame " << i;
+
+            peak = std::max (peak, out.getMagnitude (0, 256));
+        }
+
+        EXPECT_EQ (peak, 1.0f) << c.what << ": the signal was hot enough to reach the ceiling";
+    }
 }
 
 TEST (MeterLevels, FastLevelMatchesTheExactFormula)

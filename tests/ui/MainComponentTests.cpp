@@ -180,6 +180,46 @@ TEST_F (MainComponentTest, ToastSizePlacementAndReplacement)
     EXPECT_TRUE (pumpUntil ([&] { return ! toast.isVisible(); }, 4000));
 }
 
+TEST_F (MainComponentTest, ACurveThatPlaysNoSectionClaimsNoHeadroom)
+{
+    // Both filters are left out at 48 kHz (Q 0, and a shelf above half the rate), so the -12 dB
+    // preamp never reaches the output: no drop may be shown, announced or enforced.
+    const auto text = [] (const char* s) { return juce::String::fromUTF8 (s); };
+    auto& strip = main->getMonitorPage().getMasterStrip();
+    auto& toggle = strip.getCorrectionToggle();
+
+    auto switchOn = [&]
+    {
+        toggle.triggerClick();
+        ASSERT_TRUE (pumpUntil ([&] { return engine.correctionEnabledB.load(); }, 2000));
+        strip.refresh();
+    };
+
+    main->applyCorrectionCurve ("Unplayable", "Preamp: -12 dB\nFilter 1: ON PK Fc 1000 Hz Gain 6 dB Q 0\nFilter 2: ON HSC Fc 30000 Hz Gain 3 dB Q 0.7\n");
+    main->setCorrectionMaster (true);
+    strip.refresh();
+    ASSERT_TRUE (toggle.isEnabled()) << "a curve is loaded";
+    switchOn();
+
+    EXPECT_EQ (main->getToastMessage(), text (u8"耳机校正已加载：Unplayable")) << "no Safe Headroom message";
+    EXPECT_EQ (engine.headroomAppliedB.load(), 0.0);
+    EXPECT_FALSE (strip.isCapped());
+    EXPECT_EQ (strip.getFader().getMaximum(), 12.0);
+    EXPECT_EQ (strip.getFader().getValue(), 0.0);
+    EXPECT_EQ (strip.getValueLabel().getText(), text (u8"监听 0.0 dB"));
+
+    // The same preamp with a section that plays: now all three show the drop.
+    main->setCorrectionEnabled (false, false);
+    strip.refresh();
+    main->applyCorrectionCurve ("Playable", "Preamp: -12 dB\nFilter 1: ON PK Fc 1000 Hz Gain 6 dB Q 1\n");
+    switchOn();
+
+    EXPECT_EQ (main->getToastMessage(), text (u8"耳机校正已开启：Safe Headroom 使监听音量降低 12.0 dB，推子已体现"));
+    EXPECT_EQ (engine.headroomAppliedB.load(), -12.0);
+    EXPECT_TRUE (strip.isCapped());
+    EXPECT_NEAR (strip.getFader().getMaximum(), -12.0, 1e-9);
+}
+
 TEST_F (MainComponentTest, LayoutKeepsPagesNonNegative)
 {
     main->setSize (900, 90);
