@@ -17,6 +17,8 @@ TIDELARK_PACKAGES=(
     python3
     # tests and benchmarks
     libgtest-dev googletest libbenchmark-dev xvfb xdotool x11-utils zbar-tools
+    # fuzzing (tools/fuzz): clang with libFuzzer and the sanitizers, and the symbolizer for their stacks
+    clang-16 libclang-rt-16-dev llvm-16
 )
 
 as_root() {
