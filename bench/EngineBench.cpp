@@ -36,7 +36,7 @@ namespace
             {
                 auto* c = r->getOrCreateChannel (id, numChannels, 48000.0);
                 c->channels = numChannels;
-                c->allocateAudioStorage();
+                r->getRegistry().provideStorage (*c, juce::Time::getMillisecondCounter());
                 c->active = true;
                 c->pan = 0.25f;
                 (r == &receiver ? taps : bareTaps).push_back (c);

@@ -47,15 +47,11 @@ namespace
             wire::writeAudioDatagram (datagrams.back().data(), datagrams.back().size(), id, 2, 48000, 0, samples.data(), framesPerDatagram);
         }
 
-        std::vector<ChannelState*> channels ((size_t) numTaps * 2);
+        auto& registry = receiver.getRegistry();
         auto processed = [&]
         {
             int queued = 0;
-            const int n = std::min (receiver.snapshotChannels (channels.data(), (int) channels.size()), (int) channels.size());
-
-            for (int i = 0; i < n; ++i)
-                queued += channels[(size_t) i]->getNumQueued();
-
+            registry.forEachRecord ([&] (ChannelState& channel) { queued += channel.getNumQueued(); });
             return queued / samplesPerDatagram;
         };
 
@@ -87,10 +83,7 @@ namespace
                 break;
             }
 
-            const int n = receiver.snapshotChannels (channels.data(), (int) channels.size());
-
-            for (int i = 0; i < n; ++i)
-                channels[(size_t) i]->discardSamples (ChannelState::ringCapacity);
+            registry.forEachRecord ([] (ChannelState& channel) { channel.discardSamples (ChannelState::ringCapacity); });
         }
 
         state.SetItemsProcessed (state.iterations() * total);

@@ -29,7 +29,7 @@ namespace
 //==============================================================================
 MixerEngine::MixerEngine (UdpReceiver& r)
     : receiver (r),
-      snapshot ((size_t) maxChannels)
+      registry (r.getRegistry())
 {
     startupHoldSinceMs = juce::Time::getMillisecondCounter();
 }
@@ -57,17 +57,17 @@ void MixerEngine::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
     juce::ScopedNoDenormals noDenormals;
     info.clearActiveBufferRegion();
 
-    // Requests from other threads take effect here, between blocks.
-    const int count = std::min (receiver.snapshotChannels (snapshot.data(), maxChannels), maxChannels);
-    receiver.applyPendingReset (snapshot.data(), count);
+    // Requests from other threads take effect here, between blocks. Storage is touched only
+    // inside this bracket, which is what lets the registry hand a slot to another tap.
+    registry.beginAudioBlock();
+    const int count = registry.getNumSlots();
 
     if (fadeRestartRequested.exchange (false, std::memory_order_acq_rel))
         fadeGain.store (0.0f, std::memory_order_relaxed);
 
     auto* filters = correction.acquireForAudio();
-
-    for (int start = 0; start < info.numSamples; start += maxFramesPerPass)
-        processPass (info, count, filters, start, std::min (maxFramesPerPass, info.numSamples - start));
+    processPass (info, count, filters, 0, info.numSamples);
+    registry.endAudioBlock();
 }
 
 void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int count, FilterSet* filters, int start, int n)
@@ -80,8 +80,17 @@ void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int cou
     if (startupHold.load (std::memory_order_relaxed))
     {
         for (int i = 0; i < count; ++i)
-            if (auto* channel = snapshot[(size_t) i]; channel->active)
-                channel->discardSamples (n * channel->channels.load (std::memory_order_relaxed));
+        {
+            auto& slot = registry.getSlot (i);
+
+            if (auto* channel = slot.owner.load (std::memory_order_seq_cst); channel != nullptr)
+            {
+                registry.applyResetTo (slot);
+
+                if (channel->active)
+                    slot.discardSamples (n * channel->channels.load (std::memory_order_relaxed));
+            }
+        }
 
         return;
     }
@@ -92,15 +101,25 @@ void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int cou
     bool anySolo = false;
 
     if (! live)
+    {
         for (int i = 0; i < count && ! anySolo; ++i)
-            anySolo = snapshot[(size_t) i]->active && snapshot[(size_t) i]->solo;
+            if (auto* channel = registry.getSlot (i).owner.load (std::memory_order_seq_cst))
+                anySolo = channel->active && channel->solo;
+    }
 
     float* out[2] = { numOutputs > 0 ? buffer.getWritePointer (0, offset) : nullptr,
                       numOutputs > 1 ? buffer.getWritePointer (1, offset) : nullptr };
 
     for (int i = 0; i < count; ++i)
     {
-        auto& channel = *snapshot[(size_t) i];
+        auto& slot = registry.getSlot (i);
+        auto* owner = slot.owner.load (std::memory_order_seq_cst);
+
+        if (owner == nullptr)
+            continue;
+
+        registry.applyResetTo (slot);
+        auto& channel = *owner;
 
         if (! channel.active)
             continue;
@@ -134,7 +153,7 @@ void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int cou
             gain = s * master;
         }
 
-        mixChannel (channel, out, numOutputs, n, gain, silenced);
+        mixChannel (channel, slot, out, numOutputs, n, gain, silenced);
     }
 
     if (numOutputs == 0)
@@ -211,7 +230,7 @@ void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int cou
     }
 }
 
-void MixerEngine::mixChannel (ChannelState& channel, float* const* out, int numOutputs, int n, float gain, bool silenced)
+void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, float* const* out, int numOutputs, int n, float gain, bool silenced)
 {
     const int numChannels = channel.channels.load (std::memory_order_relaxed);
 
@@ -221,22 +240,19 @@ void MixerEngine::mixChannel (ChannelState& channel, float* const* out, int numO
     const int wanted = n * numChannels;
 
     // Latency trim: more than four blocks queued keeps the newest two.
-    if (const int queued = channel.getNumQueued(); queued > 4 * wanted)
-        channel.discardSamples (queued - 2 * wanted);
+    if (const int queued = storage.getNumQueued(); queued > 4 * wanted)
+        storage.discardSamples (queued - 2 * wanted);
 
-    const int available = std::min (channel.getNumQueued(), wanted);
+    const int available = std::min (storage.getNumQueued(), wanted);
 
     if (available == 0)
         return;
 
-    // The ring and the delay line are allocated together, before the first sample is queued.
-    auto* line = channel.getDelayLine();
-
-    if (silenced || available < wanted || line == nullptr)
+    if (silenced || available < wanted)
     {
         // Silenced: the block is dropped and the meters show nothing. Underrun: the partial block
         // is dropped so the channel resynchronises on the next full one; meters keep their values.
-        channel.discardSamples (available);
+        storage.discardSamples (available);
 
         if (silenced)
         {
@@ -251,41 +267,48 @@ void MixerEngine::mixChannel (ChannelState& channel, float* const* out, int numO
     // A tap that changes its channel count starts the history afresh, so frames stay whole.
     constexpr int length = ChannelState::delayLineLength;
 
-    if (channel.mixState.channelsSeen != numChannels)
+    if (storage.channelsSeen != numChannels)
     {
-        channel.mixState.channelsSeen = numChannels;
-        std::fill (line, line + length, 0.0f);
-        channel.delayWritePos = 0;
+        storage.channelsSeen = numChannels;
+        storage.forgetHistory();
     }
 
-    // The block goes straight from the ring into the delay line, and is mixed from there.
-    int pos = channel.delayWritePos;
-    const int firstWrite = std::min (wanted, length - pos);
-    channel.readSamples (line + pos, firstWrite);
-    channel.readSamples (line, wanted - firstWrite);
-    pos = (pos + wanted) % length;
-    channel.delayWritePos = pos;
-
-    // Delay in whole frames; the read reaches delay + wanted samples back, which must stay
-    // within what the line holds.
+    // Delay in whole frames; a pass reads delay + its own length back, which must stay within
+    // what the line holds. Fixed for the whole block, from its longest pass.
+    const int longestPass = std::min (n, maxFramesPerPass) * numChannels;
     const float delayMs = channel.delayMs;
     const double delayFrames = delayMs > 0.0f ? (double) delayMs / 1000.0 * channel.sampleRate.load() : 0.0;
-    const int maxFrames = std::min (ChannelState::maxDelaySamples, length - wanted) / numChannels;
+    const int maxFrames = std::min (ChannelState::maxDelaySamples, length - longestPass) / numChannels;
     const int delay = (int) std::min ((double) maxFrames, delayFrames) * numChannels;
-
-    int read = pos - delay - wanted;
-
-    while (read < 0)
-        read += length;
-
-    // The line's length is a whole number of frames, so a wrap never splits a frame.
-    const int firstFrames = std::min (wanted, length - read) / numChannels;
-    const float* parts[2] = { line + read, line };
-    const int partFrames[2] = { firstFrames, n - firstFrames };
 
     float* left = out[0];
     float* right = numOutputs > 1 ? out[1] : nullptr;
     const float pan = channel.pan;
+    const float* line = storage.getDelayLine();
+
+    // Each pass moves its part of the block from the ring into the delay line, then mixes and
+    // measures the delayed samples in one sweep.
+    auto forEachPass = [&] (auto&& mixPart)
+    {
+        for (int first = 0; first < n; first += maxFramesPerPass)
+        {
+            const int frames = std::min (maxFramesPerPass, n - first);
+            const int passWanted = frames * numChannels;
+
+            storage.moveToDelayLine (passWanted);
+            storage.prepareHistory (delay + passWanted);
+
+            int read = storage.getDelayWritePos() - delay - passWanted;
+
+            while (read < 0)
+                read += length;
+
+            // The line's length is a whole number of frames, so a wrap never splits a frame.
+            const int firstFrames = std::min (passWanted, length - read) / numChannels;
+            mixPart (line + read, firstFrames, first);
+            mixPart (line, frames - firstFrames, first + firstFrames);
+        }
+    };
 
     // Pan (mono: constant power) or balance (stereo). The meters come from the input's sums of
     // squares, scaled by each side's squared gain.
@@ -304,21 +327,11 @@ void MixerEngine::mixChannel (ChannelState& channel, float* const* out, int numO
         const float cosTheta = state.panCos, sinTheta = state.panSin;
         float sum = 0.0f;
 
-        for (int part = 0, at = 0; part < 2; at += partFrames[part++])
-        {
-            const float* x = parts[part];
-            const int frames = partFrames[part];
-
-            if (left != nullptr)
-                for (int i = 0; i < frames; ++i)
-                    left[at + i] += gain * x[i] * cosTheta;
-
-            if (right != nullptr)
-                for (int i = 0; i < frames; ++i)
-                    right[at + i] += gain * x[i] * sinTheta;
-
-            sum += vectorops::sumOfSquares (x, frames);
-        }
+        forEachPass ([&] (const float* x, int frames, int at)
+                     {
+                         sum += vectorops::mixMono (x, frames, left != nullptr ? left + at : nullptr,
+                                                    right != nullptr ? right + at : nullptr, gain, cosTheta, sinTheta);
+                     });
 
         sum *= gain * gain;
         setMeter (channel.meterDb, levelDb (sum, n));
@@ -330,24 +343,14 @@ void MixerEngine::mixChannel (ChannelState& channel, float* const* out, int numO
         const float lf = leftBalance (pan), rf = rightBalance (pan);
         float sumLeft = 0.0f, sumRight = 0.0f;
 
-        for (int part = 0, at = 0; part < 2; at += partFrames[part++])
-        {
-            const float* x = parts[part];
-            const int frames = partFrames[part];
-
-            if (left != nullptr)
-                for (int i = 0; i < frames; ++i)
-                    left[at + i] += gain * x[2 * i] * lf;
-
-            if (right != nullptr)
-                for (int i = 0; i < frames; ++i)
-                    right[at + i] += gain * x[2 * i + 1] * rf;
-
-            float l, r;
-            vectorops::sumOfSquaresStereo (x, frames, l, r);
-            sumLeft += l;
-            sumRight += r;
-        }
+        forEachPass ([&] (const float* x, int frames, int at)
+                     {
+                         float l, r;
+                         vectorops::mixStereo (x, frames, left != nullptr ? left + at : nullptr,
+                                               right != nullptr ? right + at : nullptr, gain, lf, rf, l, r);
+                         sumLeft += l;
+                         sumRight += r;
+                     });
 
         const float gl = gain * lf, gr = gain * rf;
         const float l = sumLeft * gl * gl, r = sumRight * gr * gr;

@@ -10,10 +10,12 @@
     Aims:
     - A mode (liveMode) plays the broadcast channels only, at the A master level; B mode plays
       every channel at its smoothed monitor gain, with mute and solo, at the B master level.
-    - getNextAudioBlock() never allocates, frees, locks or waits: it reads a lock-free view of the
-      registry into preallocated storage, works on the channels' rings and delay lines, and picks
-      up requests from other threads (buffer reset, fade restart, filter swap, filter zeroing)
-      at the start of a block.
+    - getNextAudioBlock() never allocates, frees, locks or waits: it mixes the records that hold
+      audio storage (the registry's slots, at most a few hundred whatever the number of records),
+      and picks up requests from other threads (buffer reset, fade restart, filter swap, filter
+      zeroing) at the start of a block.
+    - Smoothing, fade-in and meters advance once per device block, whatever its size; only the
+      way through the delay line is split into passes for very large blocks.
 
     Threads: the message thread writes the settings below (single atomics) and calls the
     setters; the audio thread alone writes the meters, fadeGain, the smoothing state, the ring
@@ -65,22 +67,19 @@ public:
     /** How the pages end the startup hold: clear it, fade in, and empty every ring. */
     void releaseStartupHold();
 
-    /** Frames the callback handles in one pass; larger device blocks are split, so that a
-        block always fits into a channel's delay line. */
+    /** Frames that go through a channel's delay line in one pass; larger device blocks take
+        several passes, so that a pass always fits into the line. */
     static constexpr int maxFramesPerPass = 4096;
-
-    /** Channels one block can mix. */
-    static constexpr int maxChannels = 4096;
 
     /** The smoothing step of the monitor gain, once per block. */
     static constexpr float smoothingFactor = 0.12f;
 
 private:
     void processPass (const juce::AudioSourceChannelInfo& info, int count, FilterSet* filters, int start, int n);
-    void mixChannel (ChannelState& channel, float* const* out, int numOutputs, int n, float gain, bool silenced);
+    void mixChannel (ChannelState& channel, AudioStorage& storage, float* const* out, int numOutputs, int n, float gain, bool silenced);
 
     UdpReceiver& receiver;
-    std::vector<ChannelState*> snapshot;
+    ChannelRegistry& registry;
     std::atomic<bool> fadeRestartRequested { false };
 
     JUCE_DECLARE_NON_COPYABLE (MixerEngine)

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 /** Block reductions for the audio thread. They keep eight partial sums, which breaks the
     dependency chain of a plain loop and lets the compiler vectorise without fast-math. */
 namespace vectorops
@@ -57,6 +61,192 @@ namespace vectorops
             left += acc[k];
             right += acc[k + 1];
         }
+    }
+
+    namespace detail
+    {
+        // The mix and the meter in one sweep. Lane k of the accumulators sees the same samples,
+        // in the same order, as in sumOfSquares and sumOfSquaresStereo, and each output sample
+        // gets the same product (gain · x) · factor, so the results are bit for bit those of the
+        // separate loops. SSE2 is written out because the compiler does not vectorise the
+        // stereo form on its own (it would have to deinterleave).
+        template <bool toLeft, bool toRight>
+        inline float mixMono (const float* __restrict x, int n, float* __restrict left, float* __restrict right,
+                              float gain, float cosTheta, float sinTheta) noexcept
+        {
+            float acc[lanes] = {};
+            int i = 0;
+
+#if defined(__SSE2__)
+            static_assert (lanes == 8, "two SSE registers of lanes");
+            const __m128 g = _mm_set1_ps (gain), c = _mm_set1_ps (cosTheta), sn = _mm_set1_ps (sinTheta);
+            __m128 acc0 = _mm_setzero_ps(), acc1 = _mm_setzero_ps();
+
+            for (; i + lanes <= n; i += lanes)
+            {
+                const __m128 v0 = _mm_loadu_ps (x + i), v1 = _mm_loadu_ps (x + i + 4);
+                const __m128 gv0 = _mm_mul_ps (g, v0), gv1 = _mm_mul_ps (g, v1);
+
+                if constexpr (toLeft)
+                {
+                    _mm_storeu_ps (left + i, _mm_add_ps (_mm_loadu_ps (left + i), _mm_mul_ps (gv0, c)));
+                    _mm_storeu_ps (left + i + 4, _mm_add_ps (_mm_loadu_ps (left + i + 4), _mm_mul_ps (gv1, c)));
+                }
+
+                if constexpr (toRight)
+                {
+                    _mm_storeu_ps (right + i, _mm_add_ps (_mm_loadu_ps (right + i), _mm_mul_ps (gv0, sn)));
+                    _mm_storeu_ps (right + i + 4, _mm_add_ps (_mm_loadu_ps (right + i + 4), _mm_mul_ps (gv1, sn)));
+                }
+
+                acc0 = _mm_add_ps (acc0, _mm_mul_ps (v0, v0));
+                acc1 = _mm_add_ps (acc1, _mm_mul_ps (v1, v1));
+            }
+
+            _mm_storeu_ps (acc, acc0);
+            _mm_storeu_ps (acc + 4, acc1);
+#else
+            for (; i + lanes <= n; i += lanes)
+            {
+                for (int k = 0; k < lanes; ++k)
+                {
+                    const float v = x[i + k];
+
+                    if constexpr (toLeft)
+                        left[i + k] += gain * v * cosTheta;
+
+                    if constexpr (toRight)
+                        right[i + k] += gain * v * sinTheta;
+
+                    acc[k] += v * v;
+                }
+            }
+#endif
+
+            float sum = 0.0f;
+
+            for (; i < n; ++i)
+            {
+                const float v = x[i];
+
+                if constexpr (toLeft)
+                    left[i] += gain * v * cosTheta;
+
+                if constexpr (toRight)
+                    right[i] += gain * v * sinTheta;
+
+                sum += v * v;
+            }
+
+            for (float a : acc)
+                sum += a;
+
+            return sum;
+        }
+
+        template <bool toLeft, bool toRight>
+        inline void mixStereo (const float* __restrict x, int frames, float* __restrict left, float* __restrict right,
+                               float gain, float leftFactor, float rightFactor, float& sumLeft, float& sumRight) noexcept
+        {
+            static_assert (lanes % 2 == 0, "even lanes collect left, odd ones right");
+            constexpr int framesPerStep = lanes / 2;
+            float acc[lanes] = {};
+            int f = 0;
+
+#if defined(__SSE2__)
+            const __m128 g = _mm_set1_ps (gain), lf = _mm_set1_ps (leftFactor), rf = _mm_set1_ps (rightFactor);
+            __m128 acc0 = _mm_setzero_ps(), acc1 = _mm_setzero_ps();
+
+            for (; 2 * f + lanes <= 2 * frames; f += framesPerStep)
+            {
+                const __m128 a = _mm_loadu_ps (x + 2 * f), b = _mm_loadu_ps (x + 2 * f + 4); // L0 R0 L1 R1, L2 R2 L3 R3
+                acc0 = _mm_add_ps (acc0, _mm_mul_ps (a, a));
+                acc1 = _mm_add_ps (acc1, _mm_mul_ps (b, b));
+
+                if constexpr (toLeft)
+                {
+                    const __m128 l = _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
+                    _mm_storeu_ps (left + f, _mm_add_ps (_mm_loadu_ps (left + f), _mm_mul_ps (_mm_mul_ps (g, l), lf)));
+                }
+
+                if constexpr (toRight)
+                {
+                    const __m128 r = _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+                    _mm_storeu_ps (right + f, _mm_add_ps (_mm_loadu_ps (right + f), _mm_mul_ps (_mm_mul_ps (g, r), rf)));
+                }
+            }
+
+            _mm_storeu_ps (acc, acc0);
+            _mm_storeu_ps (acc + 4, acc1);
+#else
+            for (; 2 * f + lanes <= 2 * frames; f += framesPerStep)
+            {
+                const float* s = x + 2 * f;
+
+                for (int k = 0; k < lanes; ++k)
+                    acc[k] += s[k] * s[k];
+
+                for (int j = 0; j < framesPerStep; ++j)
+                {
+                    if constexpr (toLeft)
+                        left[f + j] += gain * s[2 * j] * leftFactor;
+
+                    if constexpr (toRight)
+                        right[f + j] += gain * s[2 * j + 1] * rightFactor;
+                }
+            }
+#endif
+
+            sumLeft = sumRight = 0.0f;
+
+            for (; f < frames; ++f)
+            {
+                const float l = x[2 * f], r = x[2 * f + 1];
+
+                if constexpr (toLeft)
+                    left[f] += gain * l * leftFactor;
+
+                if constexpr (toRight)
+                    right[f] += gain * r * rightFactor;
+
+                sumLeft += l * l;
+                sumRight += r * r;
+            }
+
+            for (int k = 0; k < lanes; k += 2)
+            {
+                sumLeft += acc[k];
+                sumRight += acc[k + 1];
+            }
+        }
+    } // namespace detail
+
+    /** Adds gain·x·cosTheta into `left` and gain·x·sinTheta into `right` (either may be null),
+        and returns the sum of the squares of x: the mix and the meter in one sweep, with the
+        same arithmetic, in the same order, as the separate loops and sumOfSquares. */
+    inline float mixMono (const float* x, int n, float* left, float* right, float gain, float cosTheta, float sinTheta) noexcept
+    {
+        if (left != nullptr && right != nullptr)
+            return detail::mixMono<true, true> (x, n, left, right, gain, cosTheta, sinTheta);
+
+        if (left != nullptr)
+            return detail::mixMono<true, false> (x, n, left, nullptr, gain, cosTheta, sinTheta);
+
+        return detail::mixMono<false, false> (x, n, nullptr, nullptr, gain, cosTheta, sinTheta);
+    }
+
+    /** Adds gain·L·leftFactor into `left` and gain·R·rightFactor into `right` (either may be
+        null) for `frames` interleaved stereo frames, and gives the sums of the squares of L and
+        R, as sumOfSquaresStereo does. */
+    inline void mixStereo (const float* x, int frames, float* left, float* right, float gain, float leftFactor, float rightFactor,
+                           float& sumLeft, float& sumRight) noexcept
+    {
+        if (left != nullptr && right != nullptr)
+            detail::mixStereo<true, true> (x, frames, left, right, gain, leftFactor, rightFactor, sumLeft, sumRight);
+        else if (left != nullptr)
+            detail::mixStereo<true, false> (x, frames, left, nullptr, gain, leftFactor, rightFactor, sumLeft, sumRight);
+        else
+            detail::mixStereo<false, false> (x, frames, nullptr, nullptr, gain, leftFactor, rightFactor, sumLeft, sumRight);
     }
 
     /** True when no sample is infinite or NaN: x·0 is 0 for every finite x and NaN otherwise. */

@@ -2,19 +2,104 @@
 
 #include <algorithm>
 
+//==============================================================================
+AudioStorage::AudioStorage()
+    : ring (new float[(size_t) ringCapacity]), // not zeroed: untouched pages cost no memory
+      delay (new float[(size_t) delayLineLength])
+{
+}
+
+int AudioStorage::readSamples (float* dest, int count) noexcept
+{
+    const int read = readIndex.load (std::memory_order_relaxed);
+    const int n = std::min (std::max (count, 0), getNumQueued());
+
+    if (n == 0)
+        return 0;
+
+    const int first = std::min (n, ringCapacity - read);
+    std::copy (ring.get() + read, ring.get() + read + first, dest);
+    std::copy (ring.get(), ring.get() + (n - first), dest + first);
+
+    readIndex.store ((read + n) % ringCapacity, std::memory_order_release);
+    return n;
+}
+
+int AudioStorage::discardSamples (int count) noexcept
+{
+    const int read = readIndex.load (std::memory_order_relaxed);
+    const int n = std::min (std::max (count, 0), getNumQueued());
+    readIndex.store ((read + n) % ringCapacity, std::memory_order_release);
+    return n;
+}
+
+void AudioStorage::clearAudio() noexcept
+{
+    readIndex.store (writeIndex.load (std::memory_order_acquire), std::memory_order_release);
+    delayWritePos = 0;
+    validHistory = 0;
+}
+
+void AudioStorage::moveToDelayLine (int count) noexcept
+{
+    const int first = std::min (count, delayLineLength - delayWritePos);
+    readSamples (delay.get() + delayWritePos, first);
+    readSamples (delay.get(), count - first);
+    delayWritePos = (delayWritePos + count) % delayLineLength;
+    validHistory = std::min (delayLineLength, validHistory + count);
+}
+
+void AudioStorage::prepareHistory (int count) noexcept
+{
+    count = std::min (count, delayLineLength);
+
+    if (count <= validHistory)
+        return;
+
+    // Zero [pos - count, pos - validHistory), wrapping at the start of the line.
+    int from = delayWritePos - count;
+    int to = delayWritePos - validHistory;
+
+    if (from < 0)
+        from += delayLineLength, to += delayLineLength;
+
+    auto* line = delay.get();
+
+    if (to <= delayLineLength)
+    {
+        std::fill (line + from, line + to, 0.0f);
+    }
+    else
+    {
+        std::fill (line + from, line + delayLineLength, 0.0f);
+        std::fill (line, line + (to - delayLineLength), 0.0f);
+    }
+
+    validHistory = count;
+}
+
+void AudioStorage::rewind() noexcept
+{
+    readIndex.store (0, std::memory_order_relaxed);
+    writeIndex.store (0, std::memory_order_relaxed);
+    delayWritePos = 0;
+    validHistory = 0;
+    channelsSeen = 0;
+}
+
+//==============================================================================
 ChannelState::ChannelState (juce::String idText, int numChannels, double rate, uint32_t nowMs)
     : id (std::move (idText)),
       channels (numChannels),
       sampleRate (rate),
-      createdMs (nowMs),
-      name (id.substring (0, 8))
+      createdMs (nowMs)
 {
 }
 
 juce::String ChannelState::getName() const
 {
     std::lock_guard<std::mutex> lock (nameLock);
-    return name;
+    return name.isNotEmpty() ? name : id.substring (0, 8);
 }
 
 void ChannelState::setName (const juce::String& newName)
@@ -30,56 +115,32 @@ void ChannelState::retire() noexcept
     controlPort = 0;
 }
 
-//==============================================================================
-void ChannelState::allocateAudioStorage()
-{
-    if (ringData.load (std::memory_order_relaxed) != nullptr)
-        return;
-
-    // Both buffers exist before the ring pointer is published: the callback only touches
-    // the delay line for channels whose ring delivered samples.
-    delayStorage.reset (new float[(size_t) delayLineLength]());
-    delayData.store (delayStorage.get(), std::memory_order_release);
-    ringStorage.reset (new float[(size_t) ringCapacity]());
-    ringData.store (ringStorage.get(), std::memory_order_release);
-}
-
 int ChannelState::getNumQueued() const noexcept
 {
-    return queuedBetween (readIndex.load (std::memory_order_relaxed), writeIndex.load (std::memory_order_acquire));
+    auto* s = getStorage();
+    return s != nullptr ? s->getNumQueued() : 0;
 }
 
 int ChannelState::readSamples (float* dest, int count) noexcept
 {
-    auto* ring = ringData.load (std::memory_order_acquire);
-    const int read = readIndex.load (std::memory_order_relaxed);
-    const int n = std::min (std::max (count, 0), getNumQueued());
-
-    if (ring == nullptr || n == 0)
-        return 0;
-
-    const int first = std::min (n, ringCapacity - read);
-    std::copy (ring + read, ring + read + first, dest);
-    std::copy (ring, ring + (n - first), dest + first);
-
-    readIndex.store ((read + n) % ringCapacity, std::memory_order_release);
-    return n;
+    auto* s = getStorage();
+    return s != nullptr ? s->readSamples (dest, count) : 0;
 }
 
 int ChannelState::discardSamples (int count) noexcept
 {
-    const int read = readIndex.load (std::memory_order_relaxed);
-    const int n = std::min (std::max (count, 0), getNumQueued());
-    readIndex.store ((read + n) % ringCapacity, std::memory_order_release);
-    return n;
+    auto* s = getStorage();
+    return s != nullptr ? s->discardSamples (count) : 0;
 }
 
 void ChannelState::clearAudio() noexcept
 {
-    readIndex.store (writeIndex.load (std::memory_order_acquire), std::memory_order_release);
+    if (auto* s = getStorage())
+        s->clearAudio();
+}
 
-    if (auto* line = getDelayLine())
-        std::fill (line, line + delayLineLength, 0.0f);
-
-    delayWritePos = 0;
+float* ChannelState::getDelayLine() const noexcept
+{
+    auto* s = getStorage();
+    return s != nullptr ? s->getDelayLine() : nullptr;
 }

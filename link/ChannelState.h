@@ -26,21 +26,140 @@ namespace mixlimits
     inline float delayMs (double ms) { return (float) std::clamp (ms, 0.0, (double) maxDelayMs); }
 } // namespace mixlimits
 
-/** One tap, as the mixer knows it.
+class ChannelState;
 
-    Scalar fields are single atomics that any thread may read or write. The name has a lock of
-    its own. The audio queue is a single-producer (receive thread), single-consumer (audio
-    callback) ring with atomic indices; the ring and the delay line are allocated once, with
-    the tap's first audio datagram, and never move again, so the audio callback can hold them
-    without a lock. Records are never deleted while the receiver exists.
+/** A ring and a delay line: the audio storage of one tap, lent out by the registry's pool.
+
+    The ring is a single-producer (receive thread), single-consumer (audio callback) queue with
+    atomic indices. The delay line belongs to the audio callback. Neither buffer is zeroed when
+    it is allocated or lent: the ring is only read where it was written, and the delay line keeps
+    a count of the samples behind its write position that hold history, so a new owner, a reset
+    or a change of frame layout costs O(1), and only the part a read reaches is ever cleared.
 */
-class ChannelState
+class AudioStorage
 {
 public:
     static constexpr int ringCapacity = 65536;
     static constexpr int maxDelaySamples = 14400;
     static constexpr int delayLineLength = maxDelaySamples + 4096;
     static_assert (delayLineLength % 2 == 0, "the delay line holds whole stereo frames");
+
+    AudioStorage();
+
+    //==============================================================================
+    // Producer side (receive thread)
+
+    /** Queues as many whole frames as fit; non-finite samples are queued as 0.
+        Returns the number of samples queued. */
+    template <typename SampleReader>
+    int writeFrames (int numFrames, int numChannels, SampleReader&& sampleAt) noexcept
+    {
+        if (numFrames <= 0 || numChannels <= 0)
+            return 0;
+
+        const int write = writeIndex.load (std::memory_order_relaxed);
+        const int freeSpace = ringCapacity - queuedBetween (readIndex.load (std::memory_order_acquire), write) - 1;
+        const int count = std::min (numFrames, freeSpace / numChannels) * numChannels;
+
+        for (int i = 0, pos = write; i < count; ++i)
+        {
+            const float s = sampleAt (i);
+            ring[pos] = std::isfinite (s) ? s : 0.0f;
+
+            if (++pos == ringCapacity)
+                pos = 0;
+        }
+
+        writeIndex.store ((write + count) % ringCapacity, std::memory_order_release);
+        return count;
+    }
+
+    //==============================================================================
+    // Consumer side (audio callback)
+
+    /** Number of samples queued. */
+    int getNumQueued() const noexcept
+    {
+        return queuedBetween (readIndex.load (std::memory_order_relaxed), writeIndex.load (std::memory_order_acquire));
+    }
+
+    /** Copies up to `count` queued samples into `dest` and removes them; returns how many. */
+    int readSamples (float* dest, int count) noexcept;
+
+    /** Removes up to `count` of the oldest queued samples; returns how many. */
+    int discardSamples (int count) noexcept;
+
+    /** Empties the ring and forgets the delay line's history, in constant time. */
+    void clearAudio() noexcept;
+
+    /** Forgets the delay line's history (a new frame layout), in constant time. */
+    void forgetHistory() noexcept
+    {
+        delayWritePos = 0;
+        validHistory = 0;
+    }
+
+    /** Moves `count` queued samples (which must be there) into the delay line at its write
+        position and advances it. */
+    void moveToDelayLine (int count) noexcept;
+
+    /** Makes the `count` samples behind the delay line's write position readable: whatever part
+        of them holds no history yet is zeroed now. */
+    void prepareHistory (int count) noexcept;
+
+    /** The delay line, delayLineLength samples. */
+    float* getDelayLine() const noexcept { return delay.get(); }
+
+    int getDelayWritePos() const noexcept { return delayWritePos; }
+
+    /** Samples behind the write position that hold history (written or zeroed). */
+    int getValidHistory() const noexcept { return validHistory; }
+
+    /** Frame layout of the history in the delay line (0 = none yet); owned by the audio callback. */
+    int channelsSeen = 0;
+
+    /** The reset request this storage has carried out; owned by the audio callback. */
+    uint32_t resetGeneration = 0;
+
+    /** The record whose audio this holds, as the audio callback sees it; nullptr while free or
+        being handed over. */
+    std::atomic<ChannelState*> owner { nullptr };
+
+private:
+    friend class ChannelRegistry;
+
+    static int queuedBetween (int read, int write) noexcept
+    {
+        const int n = write - read;
+        return n >= 0 ? n : n + ringCapacity;
+    }
+
+    /** A fresh start for a new owner; only while no other thread can reach the storage. */
+    void rewind() noexcept;
+
+    std::unique_ptr<float[]> ring, delay;
+    int slotIndex = -1;
+    std::atomic<int> readIndex { 0 };
+    std::atomic<int> writeIndex { 0 };
+    int delayWritePos = 0;
+    int validHistory = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (AudioStorage)
+};
+
+/** One tap, as the mixer knows it.
+
+    Scalar fields are single atomics that any thread may read or write. The name has a lock of
+    its own. A record is small: its audio storage (ring and delay line) is lent by the registry
+    while the tap sends samples, and may go back to the pool after a long silence. Records are
+    never deleted while the registry exists.
+*/
+class ChannelState
+{
+public:
+    static constexpr int ringCapacity = AudioStorage::ringCapacity;
+    static constexpr int maxDelaySamples = AudioStorage::maxDelaySamples;
+    static constexpr int delayLineLength = AudioStorage::delayLineLength;
 
     ChannelState (juce::String idText, int numChannels, double rate, uint32_t nowMs);
 
@@ -76,62 +195,32 @@ public:
         tap is sent its streamDb as soon as its NAME brings the port. */
     std::atomic<bool> streamGainPending { false };
 
+    /** The tap has announced itself (NAME or ROLE) at least once. */
+    std::atomic<bool> announced { false };
+
     /** Marks the channel as gone: not live, no control port, no recent contact. */
     void retire() noexcept;
 
     //==============================================================================
-    // Producer side (receive thread)
+    /** The storage lent to this record, or nullptr. Set by the registry's receive-thread side;
+        the audio callback reaches storage through the registry's slots instead. */
+    AudioStorage* getStorage() const noexcept { return storage.load (std::memory_order_acquire); }
 
-    /** Allocates the ring and the delay line, if not yet done. Called before the first write. */
-    void allocateAudioStorage();
-
-    /** Queues as many whole frames as fit; non-finite samples are queued as 0.
-        Returns the number of samples queued. */
+    /** Queues samples into the lent storage; nothing without storage. */
     template <typename SampleReader>
     int writeFrames (int numFrames, int numChannels, SampleReader&& sampleAt) noexcept
     {
-        auto* ring = ringData.load (std::memory_order_acquire);
-
-        if (ring == nullptr || numFrames <= 0 || numChannels <= 0)
-            return 0;
-
-        const int write = writeIndex.load (std::memory_order_relaxed);
-        const int freeSpace = ringCapacity - queuedBetween (readIndex.load (std::memory_order_acquire), write) - 1;
-        const int count = std::min (numFrames, freeSpace / numChannels) * numChannels;
-
-        for (int i = 0, pos = write; i < count; ++i)
-        {
-            const float s = sampleAt (i);
-            ring[pos] = std::isfinite (s) ? s : 0.0f;
-
-            if (++pos == ringCapacity)
-                pos = 0;
-        }
-
-        writeIndex.store ((write + count) % ringCapacity, std::memory_order_release);
-        return count;
+        auto* s = getStorage();
+        return s != nullptr ? s->writeFrames (numFrames, numChannels, std::forward<SampleReader> (sampleAt)) : 0;
     }
 
-    //==============================================================================
-    // Consumer side (audio callback)
-
-    /** Number of samples queued. */
     int getNumQueued() const noexcept;
-
-    /** Copies up to `count` queued samples into `dest` and removes them; returns how many. */
     int readSamples (float* dest, int count) noexcept;
-
-    /** Removes up to `count` of the oldest queued samples; returns how many. */
     int discardSamples (int count) noexcept;
-
-    /** Empties the ring and silences the delay line. Only the consumer calls this. */
     void clearAudio() noexcept;
 
-    /** The delay line (delayLineLength samples), or nullptr before the first audio datagram. */
-    float* getDelayLine() const noexcept { return delayData.load (std::memory_order_acquire); }
-
-    /** Write position in the delay line; owned by the audio callback. */
-    int delayWritePos = 0;
+    /** The delay line of the lent storage, or nullptr. */
+    float* getDelayLine() const noexcept;
 
     /** What the engine keeps per channel between blocks; owned by the audio callback. It lives
         here, with the record, so that a new channel costs the callback no allocation. */
@@ -145,27 +234,21 @@ public:
         float targetGain = 1.0f;
         float panSeen = std::numeric_limits<float>::quiet_NaN();
         float panCos = 1.0f, panSin = 0.0f;
-
-        int channelsSeen = 0; // the delay line's frame layout
     };
 
     MixState mixState;
 
 private:
-    static int queuedBetween (int read, int write) noexcept
-    {
-        const int n = write - read;
-        return n >= 0 ? n : n + ringCapacity;
-    }
+    friend class ChannelRegistry;
 
     mutable std::mutex nameLock;
-    juce::String name;
+    juce::String name; // empty until a NAME or the demo seeding: the id's first 8 digits
 
-    std::unique_ptr<float[]> ringStorage, delayStorage;
-    std::atomic<float*> ringData { nullptr };
-    std::atomic<float*> delayData { nullptr };
-    std::atomic<int> readIndex { 0 };
-    std::atomic<int> writeIndex { 0 };
+    std::atomic<AudioStorage*> storage { nullptr };
+
+    // The registry's bookkeeping of this record's requests for storage (receive thread only).
+    uint32_t storageAskedMs = 0;
+    bool storageRefusalLogged = false;
 
     JUCE_DECLARE_NON_COPYABLE (ChannelState)
 };

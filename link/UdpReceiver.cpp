@@ -37,11 +37,6 @@ namespace
 } // namespace
 
 //==============================================================================
-struct UdpReceiver::ChannelView
-{
-    std::vector<ChannelState*> channels;
-};
-
 class UdpReceiver::ControlThread : public juce::Thread
 {
 public:
@@ -93,9 +88,6 @@ private:
 UdpReceiver::UdpReceiver (Ports ports, bool openSockets)
     : juce::Thread ("Corvane UDP")
 {
-    views.push_back (std::make_unique<ChannelView>());
-    currentView.store (views.back().get(), std::memory_order_release);
-
     if (! openSockets)
         return;
 
@@ -122,13 +114,6 @@ UdpReceiver::~UdpReceiver()
 
     heartbeatTimer.reset();
     controlThread.reset();
-
-    {
-        std::lock_guard<std::mutex> lock (registryLock);
-        currentView.store (nullptr);
-        registry.clear();
-    }
-
     audioSocket.reset();
     controlSocket.reset();
 }
@@ -136,59 +121,22 @@ UdpReceiver::~UdpReceiver()
 //==============================================================================
 ChannelState* UdpReceiver::getOrCreateChannel (const wire::TapId& tapId, int numChannels, double rate)
 {
-    const auto idText = wire::idToText (tapId);
-    std::lock_guard<std::mutex> lock (registryLock);
-    return getOrCreateChannelLocked (idText, numChannels, rate, nowMs());
+    return registry.getOrCreate (wire::idToText (tapId), numChannels, rate, nowMs());
 }
 
-ChannelState* UdpReceiver::getOrCreateChannelLocked (const juce::String& idText, int numChannels, double rate, uint32_t now)
+ChannelState* UdpReceiver::channelFor (const juce::String& idText)
 {
-    if (auto it = registry.find (idText); it != registry.end())
-        return it->second.get();
-
-    auto* channel = registry.emplace (idText, std::make_unique<ChannelState> (idText, numChannels, rate, now))
-                        .first->second.get();
-
-    auto view = std::make_unique<ChannelView>();
-    view->channels.reserve (registry.size());
-
-    for (auto& entry : registry)
-        view->channels.push_back (entry.second.get());
-
-    currentView.store (view.get(), std::memory_order_release);
-    views.push_back (std::move (view));
-    return channel;
+    return getOrCreateChannel (wire::textToId (idText), 1, 48000.0);
 }
 
 ChannelState* UdpReceiver::findChannel (const juce::String& idText) const
 {
-    std::lock_guard<std::mutex> lock (registryLock);
-    auto it = registry.find (idText);
-    return it != registry.end() ? it->second.get() : nullptr;
+    return registry.find (idText);
 }
 
 std::vector<ChannelState*> UdpReceiver::snapshotChannels() const
 {
-    std::lock_guard<std::mutex> lock (registryLock);
-    std::vector<ChannelState*> result;
-    result.reserve (registry.size());
-
-    for (auto& entry : registry)
-        result.push_back (entry.second.get());
-
-    return result;
-}
-
-int UdpReceiver::snapshotChannels (ChannelState** dest, int capacity) const noexcept
-{
-    const auto* view = currentView.load (std::memory_order_acquire);
-
-    if (view == nullptr)
-        return 0;
-
-    const auto total = (int) view->channels.size();
-    std::copy_n (view->channels.begin(), std::min (total, std::max (capacity, 0)), dest);
-    return total;
+    return registry.copyInIdOrder();
 }
 
 //==============================================================================
@@ -228,43 +176,32 @@ void UdpReceiver::setBlockSize (int frames)
 void UdpReceiver::broadcastBlockSize (int frames)
 {
     const auto message = wire::makeSetBlockMessage (frames);
-    std::lock_guard<std::mutex> lock (registryLock);
-
-    for (auto& entry : registry)
-        send (entry.second->controlPort, message);
+    registry.forEachRecord ([&] (ChannelState& channel) { send (channel.controlPort, message); });
 }
 
 void UdpReceiver::resetAllBuffers() noexcept
 {
-    resetRequested.store (true, std::memory_order_release);
-}
-
-bool UdpReceiver::applyPendingReset (ChannelState* const* channels, int numChannels) noexcept
-{
-    if (! resetRequested.exchange (false, std::memory_order_acq_rel))
-        return false;
-
-    for (int i = 0; i < numChannels; ++i)
-        channels[i]->clearAudio();
-
-    return true;
+    registry.requestReset();
 }
 
 void UdpReceiver::holdMonitorOnlyTaps()
 {
     monitorOnlyHeld = true;
-    std::lock_guard<std::mutex> lock (registryLock);
 
-    for (auto& entry : registry)
-        if (entry.second->role == monitorOnlyRole)
-            send (entry.second->controlPort, wire::makeStreamGainMessage (entry.first, monitorOnlyGainDb));
+    registry.forEachRecord ([&] (ChannelState& channel)
+                            {
+                                if (channel.role == monitorOnlyRole)
+                                    send (channel.controlPort, wire::makeStreamGainMessage (channel.id, monitorOnlyGainDb));
+                            });
 }
 
 void UdpReceiver::releaseStreamGains()
 {
-    for (auto* channel : snapshotChannels())
-        if (channel->role != monitorOnlyRole)
-            sendStreamGain (*channel, 0.0);
+    registry.forEachRecord ([&] (ChannelState& channel)
+                            {
+                                if (channel.role != monitorOnlyRole)
+                                    sendStreamGain (channel, 0.0);
+                            });
 }
 
 void UdpReceiver::heartbeat()
@@ -272,10 +209,7 @@ void UdpReceiver::heartbeat()
     holdMonitorOnlyTaps();
 
     const auto message = wire::makeAppAliveMessage();
-    std::lock_guard<std::mutex> lock (registryLock);
-
-    for (auto& entry : registry)
-        send (entry.second->controlPort, message);
+    registry.forEachRecord ([&] (ChannelState& channel) { send (channel.controlPort, message); });
 }
 
 //==============================================================================
@@ -300,12 +234,14 @@ wire::TapId UdpReceiver::demoTapId (const juce::String& name)
 void UdpReceiver::seedDemoChannels()
 {
     const auto now = nowMs();
-    std::lock_guard<std::mutex> lock (registryLock);
 
     for (auto& demo : demoChannels)
     {
         const auto name = juce::String::fromUTF8 (demo.nameUtf8);
-        auto* channel = getOrCreateChannelLocked (wire::idToText (demoTapId (name)), 2, 48000.0, now);
+        auto* channel = registry.getOrCreate (wire::idToText (demoTapId (name)), 2, 48000.0, now);
+
+        if (channel == nullptr)
+            continue;
 
         channel->setName (name);
         channel->role = demo.role;
@@ -316,6 +252,7 @@ void UdpReceiver::seedDemoChannels()
         channel->meterLeftDb = demo.levelDb;
         channel->meterRightDb = demo.levelDb;
         channel->simulated = true;
+        channel->announced = true;
         channel->active = true;
         channel->lastSeenMs = now;
     }
@@ -360,18 +297,39 @@ void UdpReceiver::receiveAudioDatagram (const uint8_t* data, int size)
         return;
 
     // Records are never deleted, so the receive thread keeps its own index of those it has fed.
-    auto& cached = audioChannels[datagram->id];
+    auto* channel = audioChannels[datagram->id];
 
-    if (cached == nullptr)
-        cached = getOrCreateChannel (datagram->id, datagram->channels, datagram->sampleRate);
+    if (channel == nullptr)
+    {
+        channel = getOrCreateChannel (datagram->id, datagram->channels, datagram->sampleRate);
 
-    auto* channel = cached;
+        if (channel == nullptr)
+        {
+            audioChannels.erase (datagram->id);
+            return;
+        }
+
+        audioChannels[datagram->id] = channel;
+    }
+
     channel->channels = datagram->channels;
     channel->sampleRate = datagram->sampleRate;
-    channel->allocateAudioStorage();
-    channel->writeFrames (datagram->frames, datagram->channels, [&] (int i) { return datagram->sample (i); });
+
+    // A datagram without samples, or one whose samples find no storage, makes nobody live.
+    if (datagram->frames <= 0)
+        return;
+
+    const auto now = nowMs();
+    auto* storage = registry.provideStorage (*channel, now);
+
+    if (storage == nullptr)
+        return;
+
+    storage->writeFrames (datagram->frames, datagram->channels, [&] (int i) { return datagram->sample (i); });
     channel->active = true;
-    channel->lastSeenMs = nowMs();
+
+    if (channel->announced || now - registry.getStorageHeldSinceMs (*channel) >= audioOnlyListingMs)
+        channel->lastSeenMs = now;
 }
 
 //==============================================================================
@@ -384,7 +342,6 @@ void UdpReceiver::handleControlMessage (const juce::String& text)
         return;
 
     const auto& keyword = tokens[0];
-    auto channelFor = [&] (const juce::String& idText) { return getOrCreateChannel (wire::textToId (idText), 1, 48000.0); };
 
     if (keyword == "NAME" && n >= 3)
     {
@@ -392,20 +349,24 @@ void UdpReceiver::handleControlMessage (const juce::String& text)
     }
     else if (keyword == "BROADCAST" && n >= 2)
     {
-        channelFor (tokens[1]);
-        std::lock_guard<std::mutex> lock (registryLock);
+        if (channelFor (tokens[1]) == nullptr)
+            return;
 
-        for (auto& entry : registry)
-            entry.second->isBroadcast = entry.first == tokens[1];
+        registry.forEachRecord ([&] (ChannelState& channel) { channel.isBroadcast = channel.id == tokens[1]; });
     }
     else if (keyword == "ROLE" && n >= 3)
     {
         auto* channel = channelFor (tokens[1]);
+
+        if (channel == nullptr)
+            return;
+
         const int oldRole = channel->role;
         const int newRole = wire::parseInt (tokens[2]);
 
         channel->role = newRole;
         channel->isBroadcast = newRole == broadcastRole;
+        channel->announced = true;
         channel->active = true;
         channel->lastSeenMs = nowMs();
 
@@ -419,14 +380,16 @@ void UdpReceiver::handleControlMessage (const juce::String& text)
     }
     else if (keyword == "BYE" && n >= 2)
     {
-        std::lock_guard<std::mutex> lock (registryLock);
-
-        if (auto it = registry.find (tokens[1]); it != registry.end())
-            it->second->retire();
+        if (auto* channel = registry.find (tokens[1]))
+            channel->retire();
     }
     else if (keyword == "LVL" && n >= 4)
     {
         auto* channel = channelFor (tokens[1]);
+
+        if (channel == nullptr)
+            return;
+
         channel->tapLevelDb = (float) wire::parseDouble (tokens[2]);
         channel->tapLevel2Db = (float) wire::parseDouble (tokens[3]);
     }
@@ -447,7 +410,10 @@ void UdpReceiver::handleName (const juce::StringArray& tokens)
     for (int i = 3; i <= n - 2; ++i)
         name << " " << tokens[i];
 
-    auto* channel = getOrCreateChannel (wire::textToId (tokens[1]), 1, 48000.0);
+    auto* channel = channelFor (tokens[1]);
+
+    if (channel == nullptr)
+        return;
 
     if (port < 1 || port > 65535)
     {
@@ -455,12 +421,12 @@ void UdpReceiver::handleName (const juce::StringArray& tokens)
     }
     else
     {
-        std::lock_guard<std::mutex> lock (registryLock);
-
         // A tap that restarted under a new id replaces whoever held its port before.
-        for (auto& entry : registry)
-            if (entry.second.get() != channel && entry.second->controlPort == port)
-                entry.second->retire();
+        registry.forEachRecord ([&] (ChannelState& other)
+                                {
+                                    if (&other != channel && other.controlPort == port)
+                                        other.retire();
+                                });
 
         channel->setName (name);
         channel->controlPort = port;
@@ -471,6 +437,7 @@ void UdpReceiver::handleName (const juce::StringArray& tokens)
             send (port, wire::makeStreamGainMessage (channel->id, channel->streamDb));
     }
 
+    channel->announced = true;
     channel->active = true;
     channel->lastSeenMs = nowMs();
 }
@@ -483,16 +450,16 @@ std::set<juce::String> collectLiveChannelIds (const UdpReceiver& receiver,
 {
     std::set<juce::String> ids;
 
-    for (auto* channel : receiver.snapshotChannels())
-    {
-        const int role = channel->role;
+    receiver.getRegistry().forEachRecord ([&] (const ChannelState& channel)
+                                          {
+                                              const int role = channel.role;
 
-        if (! rolePredicate (role) || (excludeMonitorOnly && role == UdpReceiver::monitorOnlyRole))
-            continue;
+                                              if (! rolePredicate (role) || (excludeMonitorOnly && role == UdpReceiver::monitorOnlyRole))
+                                                  return;
 
-        if (channel->simulated || nowMs - channel->lastSeenMs.load() < channelListedMs)
-            ids.insert (channel->id);
-    }
+                                              if (channel.simulated || nowMs - channel.lastSeenMs.load() < channelListedMs)
+                                                  ids.insert (channel.id);
+                                          });
 
     return ids;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "link/ChannelState.h"
+#include "link/ChannelRegistry.h"
 #include "link/WireProtocol.h"
 
 #include <juce_events/juce_events.h>
@@ -20,11 +20,12 @@
     - the control socket (47222) and its thread "Corvane Control", which interprets the taps'
       announcements; every message to a tap leaves through this socket, one send at a time;
     - a one-second heartbeat on the message thread (APPALIVE and the role-7 hold);
-    - the registry of ChannelState records, keyed by id text, guarded by registryLock.
+    - the ChannelRegistry: the records and the audio storage they borrow.
 
-    Invariant: a record, once created, lives until the receiver is destroyed. That is what lets
-    the audio callback read a lock-free, append-only view of the registry, and any thread keep a
-    pointer it got from a snapshot.
+    Invariant: a record, once created, lives until the receiver is destroyed, so any thread may
+    keep a pointer it got from a snapshot. Loops over every record (heartbeat, SET_BLOCK, the
+    control messages) walk the registry's lock-free array, so they never hold up the creation of
+    a record.
 
     Both sockets bind 127.0.0.1 only and messages go to 127.0.0.1 only.
 */
@@ -47,18 +48,20 @@ public:
     ~UdpReceiver() override;
 
     //==============================================================================
-    /** Finds the record for an id, creating it (named after the first 8 hex digits) if needed. */
+    /** Finds the record for an id, creating it (named after the first 8 hex digits) if needed.
+        nullptr only when the registry is full. */
     ChannelState* getOrCreateChannel (const wire::TapId& tapId, int numChannels, double rate);
 
     /** The record for an id text, or nullptr. */
     ChannelState* findChannel (const juce::String& idText) const;
 
-    /** All records in registry order, copied under the registry lock. */
+    /** All records in registry (id) order, copied under a lock; not for the audio thread, which
+        reads the registry's storage slots instead. */
     std::vector<ChannelState*> snapshotChannels() const;
 
-    /** Real-time form: copies up to `capacity` record pointers, in registry order, into storage
-        the caller owns, and returns the total number of records. Takes no lock, allocates nothing. */
-    int snapshotChannels (ChannelState** dest, int capacity) const noexcept;
+    /** The records and their audio storage. */
+    ChannelRegistry& getRegistry() noexcept { return registry; }
+    const ChannelRegistry& getRegistry() const noexcept { return registry; }
 
     /** Sends "SET_STREAM_GAIN" to the channel's tap, if its control port is known. */
     void sendStreamGain (const ChannelState& channel, double gainDb);
@@ -74,12 +77,8 @@ public:
     void broadcastBlockSize (int frames);
 
     /** Asks the audio callback to empty every ring and silence every delay line before its next
-        block. The request is carried out by applyPendingReset(). */
+        block; each storage slot carries it out, in constant time, when the callback visits it. */
     void resetAllBuffers() noexcept;
-
-    /** Audio callback: performs a pending resetAllBuffers() on the given channels. Call it at the
-        start of a block with a full snapshot; returns true if a reset was carried out. */
-    bool applyPendingReset (ChannelState* const* channels, int numChannels) noexcept;
 
     /** Holds every monitor-only (role 7) tap at -60 dB from now on. */
     void holdMonitorOnlyTaps();
@@ -109,10 +108,13 @@ public:
     static constexpr int broadcastRole = 6;
     static constexpr int audioReceiveBufferBytes = 4 << 20;
 
+    /** A tap that never announced itself counts as heard from its audio once it has streamed
+        this long: a flood of one-off ids never becomes a row of strips. */
+    static constexpr uint32_t audioOnlyListingMs = 1000;
+
 private:
     class ControlThread;
     class HeartbeatTimer;
-    struct ChannelView;
 
     void run() override;
     void receiveAudioDatagram (const uint8_t* data, int size);
@@ -120,24 +122,17 @@ private:
     void handleName (const juce::StringArray& tokens);
     void heartbeat();
 
-    ChannelState* getOrCreateChannelLocked (const juce::String& idText, int numChannels, double rate, uint32_t now);
+    ChannelState* channelFor (const juce::String& idText);
     void send (int port, const juce::String& text);
 
     std::unique_ptr<juce::DatagramSocket> audioSocket, controlSocket;
 
-    mutable std::mutex registryLock;
-    std::map<juce::String, std::unique_ptr<ChannelState>> registry;
-
-    // Immutable, sorted views of the registry for the audio callback. A new one is published
-    // for every new record; old ones stay alive with the receiver, like the records.
-    std::vector<std::unique_ptr<ChannelView>> views;
-    std::atomic<const ChannelView*> currentView { nullptr };
+    ChannelRegistry registry;
 
     // The receive thread's own index of the records it writes to (it alone touches it).
     std::map<wire::TapId, ChannelState*> audioChannels;
 
     std::mutex sendLock;
-    std::atomic<bool> resetRequested { false };
 
     std::unique_ptr<ControlThread> controlThread;
     std::unique_ptr<HeartbeatTimer> heartbeatTimer;

@@ -102,7 +102,7 @@ StripPage::RefreshStart StripPage::beginRefresh (uint32_t nowMs)
 
     start.numListed = (int) listed.size();
     start.changed = stripsDiffer (listed);
-    start.roleChanged = roleKeysChanged (start.snapshot);
+    start.roleChanged = roleKeysChanged (start.snapshot, nowMs);
     return start;
 }
 
@@ -132,12 +132,14 @@ bool StripPage::stripsDiffer (const std::set<juce::String>& listed) const
     return false;
 }
 
-bool StripPage::roleKeysChanged (const std::vector<ChannelState*>& snapshot)
+bool StripPage::roleKeysChanged (const std::vector<ChannelState*>& snapshot, uint32_t nowMs)
 {
+    // Only channels with a strip matter: the registry may hold any number of silent records.
     std::map<juce::String, int> keys;
 
     for (auto* channel : snapshot)
-        keys[channel->id] = 2 * channel->role + (channel->isBroadcast ? 1 : 0);
+        if (isListed (*channel, nowMs))
+            keys[channel->id] = 2 * channel->role + (channel->isBroadcast ? 1 : 0);
 
     if (keys == lastRoleKeys)
         return false;

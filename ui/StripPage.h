@@ -88,7 +88,7 @@ protected:
 private:
     void releaseStartupHoldIfDue (const std::vector<ChannelState*>& snapshot, uint32_t nowMs);
     bool stripsDiffer (const std::set<juce::String>& listed) const;
-    bool roleKeysChanged (const std::vector<ChannelState*>& snapshot);
+    bool roleKeysChanged (const std::vector<ChannelState*>& snapshot, uint32_t nowMs);
     void scheduleRebuild();
     void cancelDrag();
     int dropMarkerX() const;

@@ -20,7 +20,7 @@ struct EngineFixture
         channel->channels = numChannels;
         channel->role = role;
         channel->isBroadcast = role == 6;
-        channel->allocateAudioStorage();
+        receiver.getRegistry().provideStorage (*channel, juce::Time::getMillisecondCounter());
         channel->active = true;
         return channel;
     }

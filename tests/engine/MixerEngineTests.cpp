@@ -1,6 +1,7 @@
 #include "EngineFixture.h"
 #include "engine/VectorOps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -383,6 +384,120 @@ TEST (MixerEngineCeiling, NoOutputSampleLeavesUnity)
 
         EXPECT_EQ (peak, 1.0f) << c.what << ": the signal was hot enough to reach the ceiling";
     }
+}
+
+TEST_F (MixerEngineTest, ARealTapPlaysWhateverTheNumberOfRecordsBeforeIt)
+{
+    // 5,000 records whose ids sort before the tap's, all active, none sending samples.
+    for (int i = 1; i <= 5000; ++i)
+        receiver.getOrCreateChannel (wire::textToId (hexId (i)), 1, 48000.0)->active = true;
+
+    auto* tap = addTap (0x7fffffff, 1);
+    pushConstant (tap, 128, 0.5f);
+    EXPECT_FLOAT_EQ (render (128).getSample (0, 0), 0.5f * minus3dB);
+}
+
+TEST_F (MixerEngineTest, AResetCostsNothingForDeadTaps)
+{
+    auto* live = addTap (1, 2);
+    live->delayMs = 2.0f;
+    pushConstant (live, 128, 0.5f);
+    render (128);
+
+    // 500 taps that once played and fell silent; their delay lines hold a mark.
+    std::vector<ChannelState*> dead;
+
+    for (int i = 0; i < 500; ++i)
+    {
+        dead.push_back (addTap (1000 + i, 2));
+
+        if (auto* line = dead.back()->getDelayLine())
+            std::fill (line, line + ChannelState::delayLineLength, 0.75f);
+    }
+
+    pushConstant (live, 128, 0.5f);
+    engine.releaseStartupHold(); // posts a reset of every ring and delay line
+    pushConstant (live, 128, 0.5f);
+    const auto out = render (128);
+
+    EXPECT_EQ (live->getNumQueued(), 0) << "the reset took effect";
+    EXPECT_EQ (out.getMagnitude (0, 128), 0.0f);
+
+    int touched = 0;
+
+    for (auto* channel : dead)
+        if (auto* line = channel->getDelayLine())
+            touched += (int) std::count_if (line, line + ChannelState::delayLineLength, [] (float s) { return s != 0.75f; });
+
+    EXPECT_EQ (touched, 0) << "no sample of a dead tap's delay line was written";
+
+    // The live tap plays again, after a silent history as long as its delay (96 frames).
+    pushConstant (live, 128, 0.5f);
+    const auto next = render (128);
+    EXPECT_EQ (next.getSample (0, 95), 0.0f);
+    EXPECT_GT (next.getSample (0, 96), 0.0f);
+}
+
+TEST_F (MixerEngineTest, AMonoStereoFlipClearsOnlyWhatIsRead)
+{
+    auto* tap = addTap (1, 1);
+    tap->delayMs = 1.0f; // 48 frames
+    pushConstant (tap, 128, 0.5f);
+    render (128);
+
+    auto* line = tap->getDelayLine();
+    ASSERT_NE (line, nullptr);
+    std::fill (line, line + ChannelState::delayLineLength, 0.25f); // stands for the old history
+
+    tap->channels = 2;
+    pushConstant (tap, 128, 0.5f);
+    const auto out = render (128);
+
+    EXPECT_EQ (out.getSample (0, 47), 0.0f) << "the history of the new layout is silence";
+    EXPECT_EQ (out.getSample (1, 47), 0.0f);
+    EXPECT_FLOAT_EQ (out.getSample (0, 48), 0.5f);
+    EXPECT_FLOAT_EQ (out.getSample (1, 127), 0.5f);
+
+    // The block (256 samples) and its delay (96) were read; nothing else of the line was touched.
+    const auto kept = std::count (line, line + ChannelState::delayLineLength, 0.25f);
+    EXPECT_EQ (kept, ChannelState::delayLineLength - 256 - 96);
+}
+
+TEST_F (MixerEngineTest, LargeBlocksStepSmoothingFadeAndMetersOncePerBlock)
+{
+    constexpr int n = 5000; // more than one pass through the delay line
+    auto* tap = addTap (1, 2);
+
+    // Loud in the first 4,096 frames, silent in the last 904: the meters see the whole block.
+    std::vector<float> samples ((size_t) (2 * n), 0.0f);
+    std::fill (samples.begin(), samples.begin() + 2 * 4096, 0.5f);
+    push (tap, samples);
+    render (n);
+
+    const double wholeBlock = 20.0 * std::log10 (0.5 * std::sqrt (4096.0 / n));
+    EXPECT_NEAR (tap->meterLeftDb.load(), wholeBlock, 0.01);
+    EXPECT_NEAR (tap->meterDb.load(), wholeBlock, 0.01);
+    EXPECT_NEAR (engine.masterMeterRightDb.load(), wholeBlock, 0.01);
+
+    // The fade-in takes 20 blocks, and a block has one step throughout.
+    engine.restartFadeIn();
+
+    for (int block = 1; block <= 21; ++block)
+    {
+        pushConstant (tap, n, 0.5f);
+        const auto out = render (n);
+        const float expected = 0.5f * std::min (1.0f, 0.05f * (float) block);
+        EXPECT_NEAR (out.getSample (0, 0), expected, 1e-6f) << block;
+        EXPECT_NEAR (out.getSample (1, n - 1), expected, 1e-6f) << block;
+    }
+
+    // A glide moves 12 % of the way per block.
+    tap->monitorDb = 20.0f;
+    pushConstant (tap, n, 0.1f);
+    const auto out = render (n);
+    const float step = 0.1f * (1.0f + 0.12f * (dbToGain (20.0f) - 1.0f));
+    EXPECT_NEAR (out.getSample (0, 0), step, 1e-5f);
+    EXPECT_NEAR (out.getSample (0, n - 1), step, 1e-5f);
 }
 
 TEST (MeterLevels, FastLevelMatchesTheExactFormula)

@@ -3,6 +3,7 @@
 // made from the thread that is being watched.
 
 #include "EngineFixture.h"
+#include "support/AllocationWatch.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -14,18 +15,16 @@ namespace watch
 {
     thread_local bool active = false;
     std::atomic<int> allocations { 0 }, frees { 0 }, locks { 0 };
-
-    struct Scope
-    {
-        Scope() { active = true; }
-        ~Scope() { active = false; }
-    };
+    std::atomic<int64_t> bytes { 0 };
 } // namespace watch
 
 void* operator new (std::size_t size)
 {
     if (watch::active)
+    {
         ++watch::allocations;
+        watch::bytes += (int64_t) size;
+    }
 
     if (auto* p = std::malloc (size == 0 ? 1 : size))
         return p;

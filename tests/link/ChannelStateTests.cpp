@@ -1,4 +1,4 @@
-#include "link/ChannelState.h"
+#include "link/ChannelRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,19 @@ namespace
         return channel.writeFrames ((int) samples.size() / numChannels, numChannels,
                                     [&] (int i) { return samples[(size_t) i]; });
     }
+
+    /** A record with storage from a registry of its own. */
+    struct StoredChannel
+    {
+        explicit StoredChannel (int numChannels)
+            : channel (*registry.getOrCreate ("00", numChannels, 48000.0, 0))
+        {
+            registry.provideStorage (channel, 1);
+        }
+
+        ChannelRegistry registry;
+        ChannelState& channel;
+    };
 } // namespace
 
 TEST (ChannelState, StartsSmallAndNamedAfterItsId)
@@ -27,8 +40,8 @@ TEST (ChannelState, StartsSmallAndNamedAfterItsId)
 
 TEST (ChannelState, RingQueuesReadsAndDiscardsInOrder)
 {
-    ChannelState channel ("00", 1, 48000.0, 0);
-    channel.allocateAudioStorage();
+    StoredChannel stored (1);
+    auto& channel = stored.channel;
 
     const auto nan = std::numeric_limits<float>::quiet_NaN();
     const auto inf = std::numeric_limits<float>::infinity();
@@ -46,8 +59,8 @@ TEST (ChannelState, RingQueuesReadsAndDiscardsInOrder)
 
 TEST (ChannelState, FullRingKeepsWholeFramesOnlyAndWraps)
 {
-    ChannelState channel ("00", 2, 48000.0, 0);
-    channel.allocateAudioStorage();
+    StoredChannel stored (2);
+    auto& channel = stored.channel;
 
     // 31 blocks of 2048 samples leave 2047 slots free (one slot always stays empty).
     std::vector<float> block (2048);
@@ -84,20 +97,32 @@ TEST (ChannelState, FullRingKeepsWholeFramesOnlyAndWraps)
 
 TEST (ChannelState, ClearAudioEmptiesRingAndSilencesDelayLine)
 {
-    ChannelState channel ("00", 1, 48000.0, 0);
-    channel.allocateAudioStorage();
-    writeAll (channel, std::vector<float> (100, 0.5f), 1);
+    StoredChannel stored (1);
+    auto& channel = stored.channel;
+    auto& storage = *channel.getStorage();
+    writeAll (channel, std::vector<float> (1000, 0.5f), 1);
 
     auto* line = channel.getDelayLine();
     ASSERT_NE (line, nullptr);
-    std::fill (line, line + ChannelState::delayLineLength, 0.75f);
-    channel.delayWritePos = 123;
+    storage.moveToDelayLine (900);
+    ASSERT_EQ (storage.getDelayWritePos(), 900);
+    ASSERT_EQ (storage.getValidHistory(), 900);
 
     channel.clearAudio();
 
     EXPECT_EQ (channel.getNumQueued(), 0);
-    EXPECT_EQ (channel.delayWritePos, 0);
-    EXPECT_TRUE (std::all_of (line, line + ChannelState::delayLineLength, [] (float s) { return s == 0.0f; }));
+    EXPECT_EQ (storage.getDelayWritePos(), 0);
+    EXPECT_EQ (storage.getValidHistory(), 0) << "the history is forgotten at once";
+    EXPECT_EQ (line[0], 0.5f) << "without touching the line";
+
+    // Only what a read reaches is zeroed, when it is read: here the 300 samples before the
+    // write position, wrapping to the end of the line.
+    std::fill (line, line + ChannelState::delayLineLength, 0.75f);
+    storage.prepareHistory (300);
+    EXPECT_EQ (storage.getValidHistory(), 300);
+
+    for (int i = 0; i < ChannelState::delayLineLength; ++i)
+        ASSERT_EQ (line[i], i >= ChannelState::delayLineLength - 300 ? 0.0f : 0.75f) << i;
 
     // The ring keeps working after a clear.
     EXPECT_EQ (writeAll (channel, { 0.1f, 0.2f }, 1), 2);

@@ -213,6 +213,43 @@ TEST_F (ReceiverTest, AudioDatagramsFillTheRing)
     EXPECT_EQ (receiver->findChannel (hexId (77)), nullptr);
 }
 
+TEST_F (ReceiverTest, WhatMakesATapLive)
+{
+    auto listed = [&] (const juce::String& id)
+    {
+        return collectLiveChannelIds (*receiver, juce::Time::getMillisecondCounter(), [] (int) { return true; }, false).count (id) > 0;
+    };
+
+    // An empty datagram makes a record, and nothing more.
+    TestTap empty (hexId (0x31));
+    empty.sendAudio (ports.audio, {}, 1);
+    ASSERT_TRUE (pumpUntil ([&] { return receiver->findChannel (empty.idText) != nullptr; }, 2000));
+    EXPECT_FALSE (receiver->findChannel (empty.idText)->active);
+    EXPECT_EQ (receiver->findChannel (empty.idText)->getStorage(), nullptr);
+    EXPECT_FALSE (listed (empty.idText));
+
+    // A tap that has announced itself is live again with its first samples after a BYE.
+    TestTap known (hexId (0x32));
+    auto* channel = announce (known);
+    ASSERT_NE (channel, nullptr);
+    control (known, "BYE " + known.idText, known.idText, [] (ChannelState& c) { return c.lastSeenMs == 0; });
+    EXPECT_FALSE (listed (known.idText));
+    known.sendAudio (ports.audio, { 0.1f, 0.1f }, 1);
+    ASSERT_TRUE (pumpUntil ([&] { return channel->lastSeenMs != 0; }, 2000));
+    EXPECT_TRUE (channel->active && listed (known.idText));
+
+    // One that never announces itself is mixed from its first samples, and listed once it has
+    // streamed for a second: a flood of one-off ids makes no strips.
+    TestTap unknown (hexId (0x33));
+    const auto start = juce::Time::getMillisecondCounter();
+    unknown.sendAudio (ports.audio, std::vector<float> (128, 0.1f), 1);
+    ASSERT_TRUE (pumpUntil ([&] { auto* c = receiver->findChannel (unknown.idText); return c != nullptr && c->active; }, 2000));
+    EXPECT_NE (receiver->findChannel (unknown.idText)->getStorage(), nullptr);
+    EXPECT_FALSE (listed (unknown.idText));
+    EXPECT_TRUE (pumpUntil ([&] { unknown.sendAudio (ports.audio, std::vector<float> (128, 0.1f), 1); return listed (unknown.idText); }, 5000));
+    EXPECT_GE (juce::Time::getMillisecondCounter() - start, UdpReceiver::audioOnlyListingMs);
+}
+
 TEST_F (ReceiverTest, ADatagramLargerThanTheFreeSpaceKeepsOnlyWholeFramesThatFit)
 {
     TestTap tap (hexId (9));
@@ -247,20 +284,24 @@ TEST_F (ReceiverTest, ResetIsCarriedOutByTheAudioCallback)
 
     ChannelState* channel = nullptr;
     ASSERT_TRUE (pumpUntil ([&] { channel = receiver->findChannel (tap.idText); return channel != nullptr && channel->getNumQueued() == 256; }, 2000));
-    std::fill (channel->getDelayLine(), channel->getDelayLine() + 10, 1.0f);
+    auto& registry = receiver->getRegistry();
+    auto& storage = *channel->getStorage();
+    storage.moveToDelayLine (128);
 
-    ChannelState* view[16];
-    const int n = receiver->snapshotChannels (view, 16);
-    ASSERT_EQ (n, 1);
-
-    EXPECT_FALSE (receiver->applyPendingReset (view, n)) << "nothing to do without a request";
+    EXPECT_FALSE (registry.isResetPending());
     receiver->resetAllBuffers();
-    EXPECT_EQ (channel->getNumQueued(), 256) << "the caller only posts the request";
+    EXPECT_TRUE (registry.isResetPending());
+    EXPECT_EQ (channel->getNumQueued(), 128) << "the caller only posts the request";
 
-    EXPECT_TRUE (receiver->applyPendingReset (view, n));
+    // What the audio callback does: the next block takes the request, and a slot carries it
+    // out when the block reaches it.
+    registry.beginAudioBlock();
+    EXPECT_FALSE (registry.isResetPending());
+    registry.applyResetTo (storage);
+    registry.endAudioBlock();
+
     EXPECT_EQ (channel->getNumQueued(), 0);
-    EXPECT_EQ (channel->getDelayLine()[0], 0.0f);
-    EXPECT_FALSE (receiver->applyPendingReset (view, n));
+    EXPECT_EQ (storage.getValidHistory(), 0) << "the delay line's history is gone";
 }
 
 TEST_F (ReceiverTest, SnapshotsFollowRegistryOrder)
@@ -271,13 +312,17 @@ TEST_F (ReceiverTest, SnapshotsFollowRegistryOrder)
         control (*tap, "LVL " + tap->idText + " 1 1", tap->idText, [] (ChannelState&) { return true; });
 
     const auto locked = receiver->snapshotChannels();
-    ChannelState* view[2];
-    ASSERT_EQ (receiver->snapshotChannels (view, 2), 3) << "the total is reported even when storage is short";
     ASSERT_EQ (locked.size(), 3u);
     EXPECT_EQ (locked[0]->id, hexId (0x10));
+    EXPECT_EQ (locked[1]->id, hexId (0x20));
     EXPECT_EQ (locked[2]->id, hexId (0x30));
-    EXPECT_EQ (view[0], locked[0]);
-    EXPECT_EQ (view[1], locked[1]);
+
+    // The lock-free array keeps the order of creation.
+    auto& registry = receiver->getRegistry();
+    ASSERT_EQ (registry.getNumRecords(), 3);
+    EXPECT_EQ (registry.getRecord (0)->id, hexId (0x30));
+    EXPECT_EQ (registry.getRecord (1)->id, hexId (0x10));
+    EXPECT_EQ (registry.getRecord (2)->id, hexId (0x20));
 }
 
 //==============================================================================

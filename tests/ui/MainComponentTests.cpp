@@ -25,7 +25,17 @@ namespace
         }
 
         /** Whether a reset of the rings was requested since the last call. */
-        bool resetWasRequested() { return receiver.applyPendingReset (nullptr, 0); }
+        bool resetWasRequested()
+        {
+            auto& registry = receiver.getRegistry();
+
+            if (! registry.isResetPending())
+                return false;
+
+            registry.beginAudioBlock(); // what the audio callback does with it
+            registry.endAudioBlock();
+            return true;
+        }
 
         juce::File root { juce::File::createTempFile ("tidelark-ui") };
         UdpReceiver receiver { { findFreeUdpPort(), findFreeUdpPort() } };
