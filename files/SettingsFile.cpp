@@ -50,8 +50,11 @@ namespace settings
             long to be read whole. */
         bool exceedsLimits (const juce::String& text)
         {
+            // The parser takes strings in single quotes as well as double, so a string ends only
+            // at the quote that opened it.
             int depth = 0;
             bool inString = false, escaped = false;
+            juce::juce_wchar quote = 0;
 
             for (auto p = text.getCharPointer(); ! p.isEmpty();)
             {
@@ -73,12 +76,13 @@ namespace settings
                         escaped = false;
                     else if (c == '\\')
                         escaped = true;
-                    else if (c == '"')
+                    else if (c == quote)
                         inString = false;
                 }
-                else if (c == '"')
+                else if (c == '"' || c == '\'')
                 {
                     inString = true;
+                    quote = c;
                 }
                 else if (c == '[' || c == '{')
                 {

@@ -41,6 +41,8 @@ TEST (SettingsFile, TextBeyondTheParsersLimitsIsMalformed)
         { juce::String::repeatedString ("[", 200000), false },
         { juce::String::repeatedString ("{\"a\":", 200000), false },
         { "[\"" + juce::String::repeatedString ("[", 1000) + "\"]", true }, // brackets inside a string
+        { "['" + juce::String::repeatedString ("[", 1000) + "']", true },     // ... in single quotes
+        { "['\"', " + juce::String::repeatedString ("[", 300000), false },   // a lone quote hides nothing
         { "{\"a\": 123456789012345678}", true },                           // 18 digits
         { "{\"a\": -1234567890123456789}", false },                        // 19 digits overflow the parser
         { "{\"a\": 99999999999999999999.5}", false },
