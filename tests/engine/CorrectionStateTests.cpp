@@ -233,7 +233,7 @@ TEST_F (CorrectionTest, ACurveLongerThanTheSectionLimitIsReported)
     EXPECT_EQ (engine2.correction.getNumPlayingSections(), 64);
     EXPECT_TRUE (restartToasts.isEmpty());
 
-    const auto log = root.getChildFile ("hp_save.log").loadFileAsString();
+    const auto log = diagnostics::logFile ("hp_save.log").loadFileAsString();
     const auto logLines = juce::StringArray::fromLines (log);
     EXPECT_EQ (std::count (logLines.begin(), logLines.end(), "LIMIT model=Long filters=20000 used=64"), 3) << log;
 }
