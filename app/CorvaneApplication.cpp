@@ -141,11 +141,14 @@ void CorvaneApplication::initialise (const juce::String& commandLine)
         receiver.seedDemoChannels();
     }
 
-    mainWindow = std::make_unique<MainWindow> (getApplicationName(), content.release());
-
-    // The window system's connection now exists. When it breaks there is no way back to the
-    // message loop, so the gains go out from wherever the loss was noticed.
+    // The framework opens its window-system connection on first use and installs its own
+    // handlers then; ours replaces them before any window can be seen. When the connection
+    // breaks there is no way back to the message loop, so the gains go out from wherever the
+    // loss was noticed.
+    juce::Desktop::getInstance().getDisplays();
     platform::setWindowSystemLostHandler ([this] { releaseStreamGains(); });
+
+    mainWindow = std::make_unique<MainWindow> (getApplicationName(), content.release());
 
     if (options.screenshotPath.isNotEmpty())
         screenshotTimer = std::make_unique<ScreenshotTimer> (mainWindow->getContentComponent(), options.getScreenshotFile());

@@ -306,7 +306,8 @@ TEST (AppLifecycle, ALostDisplayStillReturnsTheStreamGains)
 
     display.stop();
     EXPECT_TRUE (taps.tapHearsNeutralGain (5000)) << "the gains go out before the process ends";
-    EXPECT_TRUE (app.waitForExit (10000));
+    ASSERT_TRUE (app.waitForExit (10000));
+    EXPECT_EQ (app.getExitCode(), 1) << "ended by the lost-display handler, not killed by a signal";
     EXPECT_TRUE (taps.heldTapStaysHeld());
 }
 
