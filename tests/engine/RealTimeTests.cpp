@@ -13,7 +13,6 @@
 
 namespace watch
 {
-    thread_local bool active = false;
     std::atomic<int> allocations { 0 }, frees { 0 }, locks { 0 };
     std::atomic<int64_t> bytes { 0 };
 } // namespace watch

@@ -8,7 +8,9 @@
     pthread_mutex_lock, which exist only in the binary that links tests/engine/RealTimeTests.cpp. */
 namespace watch
 {
-    extern thread_local bool active;
+    // Defined here with a constant initialiser, so that no file reaches it through a
+    // thread-local wrapper call (which the sanitizer builds saw return null).
+    inline thread_local bool active = false;
     extern std::atomic<int> allocations, frees, locks;
     extern std::atomic<int64_t> bytes;
 
