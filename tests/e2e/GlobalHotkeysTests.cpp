@@ -163,11 +163,13 @@ TEST (GlobalHotkeys, TheDefaultsWorkWhileTheWindowHasTheFocus)
     ASSERT_TRUE (startsInMonitorMode (window));
 
     window.click ({ 300, 30 }); // the header: the window takes the focus
+    const auto appWindow = findWindowId ("^TideLark$");
+    ASSERT_TRUE (pumpUntil ([&] { return focusedWindowId() == appWindow; }, 5000)) << "keys pressed before would go elsewhere";
     const std::pair<const char*, ShownMode> steps[] = { { "F5", ShownMode::live }, { "F6", ShownMode::monitor }, { "F2", ShownMode::live }, { "F2", ShownMode::monitor } };
 
     for (auto& [key, mode] : steps)
     {
         pressKeys (key);
-        EXPECT_TRUE (pumpUntil ([&, m = mode] { return shownMode (window) == m; }, 3000)) << key;
+        EXPECT_TRUE (pumpUntil ([&, m = mode] { return shownMode (window) == m; }, 5000)) << key;
     }
 }

@@ -144,6 +144,7 @@ TEST (JackOutput, ChoosingPairTwoMovesTheOutputsAndARestartKeepsIt)
     // The real program, started again, opens the same pair.
     AppProcess app (sandbox, { "--auto-quit-after", "6000" });
     EXPECT_TRUE (pumpUntil ([] { return connectedPlaybackPorts() == juce::StringArray ({ "system:playback_5", "system:playback_6" }); }, 5000))
-        << connectedPlaybackPorts().joinIntoString (",");
-    EXPECT_TRUE (app.waitForExit (10000));
+        << connectedPlaybackPorts().joinIntoString (",") << "\n"
+        << sandbox.logs().getChildFile ("tidelark_audio_diag.log").loadFileAsString();
+    EXPECT_TRUE (app.waitForExit (10000)) << sandbox.logs().getChildFile ("tidelark_audio_diag.log").loadFileAsString();
 }

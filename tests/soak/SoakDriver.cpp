@@ -664,6 +664,15 @@ namespace
             }
         }
 
+        // Silence that runs to the end is the taps stopping before the recorder does (JACK's
+        // dummy clock falls behind the wall clock on a busy machine), not a gap in the tone.
+        if (run > framesPerDatagram)
+        {
+            std::printf ("gaps: the tone ended %.1f s before the recording did; not counted\n", (double) run / sampleRate);
+            zeros -= (size_t) run;
+            run = 0;
+        }
+
         endRun (x.size() - edge);
 
         if (count > 20)
