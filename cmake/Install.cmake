@@ -66,6 +66,11 @@ add_custom_target (tidelark_desktop_files ALL
 
 #==============================================================================
 install (PROGRAMS $<TARGET_FILE:TideLark> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME tidelark)
+
+# Renamed on the way, the program is not an installed target, which CPack would strip itself.
+install (CODE "if (CMAKE_INSTALL_DO_STRIP)
+    execute_process (COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tidelark\" COMMAND_ERROR_IS_FATAL ANY)
+endif()")
 install (FILES packaging/tidelark.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install (FILES ${TIDELARK_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install (FILES ${TIDELARK_ICON_DIR}/tidelark.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
@@ -100,11 +105,12 @@ set (CPACK_DEBIAN_PACKAGE_SECTION sound)
 set (CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set (CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TIDELARK_HOME_URL})
 set (CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# JUCE opens the X libraries with dlopen, so dpkg-shlibdeps cannot see them; they are named here.
+# JUCE opens the X libraries with dlopen, so dpkg-shlibdeps cannot see them (libX11 it sees, as
+# the hotkeys link it); they are named here.
 # WenQuanYi Micro Hei is the interface's face wherever the built-in faces cannot be read, and curl
 # fetches from the web. JACK (also opened with dlopen) is optional: without it ALSA plays.
 set (CPACK_DEBIAN_PACKAGE_DEPENDS
-     "libx11-6, libxext6, libxcursor1, libxinerama1, libxrender1, libxrandr2, fonts-wqy-microhei, curl")
+     "libxext6, libxcursor1, libxinerama1, libxrender1, libxrandr2, fonts-wqy-microhei, curl")
 set (CPACK_DEBIAN_PACKAGE_RECOMMENDS "jackd2")
 set (CPACK_STRIP_FILES ON)
 include (CPack)
