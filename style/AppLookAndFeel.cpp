@@ -1,29 +1,12 @@
 #include "style/AppLookAndFeel.h"
 
-#include "platform/Platform.h"
 #include "style/Icons.h"
 #include "style/FaderLaw.h"
+#include "style/UiFonts.h"
 
 namespace
 {
     using juce::Colour;
-
-    /** The preferred face, or the platform's Simplified Chinese face where it is missing. */
-    juce::Typeface::Ptr loadUiTypeface()
-    {
-        static const juce::String preferred ("Microsoft YaHei UI");
-
-        if (juce::Font::findAllTypefaceNames().contains (preferred))
-            return juce::Font (preferred, "Regular", 14.0f).getTypefacePtr();
-
-        juce::MemoryBlock data;
-
-        if (platform::getChineseFontFile().loadFileAsData (data) && data.getSize() > 0)
-            if (auto face = juce::Typeface::createSystemTypefaceFor (data.getData(), data.getSize()))
-                return face;
-
-        return juce::Font (14.0f).getTypefacePtr();
-    }
 
     /** The outline on (0.5, 0.5, w - 1, h - 1). */
     void insetOutline (juce::Graphics& g, float w, float h, float radius, Colour colour)
@@ -52,13 +35,11 @@ AppLookAndFeel::AppLookAndFeel()
     setColour (juce::ComboBox::outlineColourId, Colour (0xFF575763));
     setColour (juce::ComboBox::backgroundColourId, Colour (0xFF29282D));
 
-    const auto face = loadUiTypeface();
-    setDefaultSansSerifTypeface (face);
-
-    // JUCE resolves a font's typeface through the framework's default look-and-feel, whatever
-    // look-and-feel the component has, so that one must know the face too, or Chinese text
-    // falls back to a face without Chinese glyphs. Its drawing stays the framework's.
-    juce::LookAndFeel::getDefaultLookAndFeel().setDefaultSansSerifTypeface (face);
+    // Fonts resolve through the framework's default look-and-feel, whatever look-and-feel the
+    // component has, so the interface's faces are installed there; this one names the same
+    // regular face as its default.
+    uifonts::install();
+    setDefaultSansSerifTypeface (uifonts::getFaces().regular);
 }
 
 AppLookAndFeel::ButtonClass AppLookAndFeel::classify (const juce::String& id)

@@ -3,19 +3,26 @@
 
 TIDELARK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-TIDELARK_PACKAGES=(
-    # build
+# What building the program and its package needs (tools/package installs only these).
+TIDELARK_BUILD_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
     juce-modules-source
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
     libpng-dev libjpeg-dev
-    imagemagick qrencode
+    # the support card (its text is set in WenQuanYi Micro Hei)
+    imagemagick qrencode fonts-wqy-microhei
+    # the interface's faces, cut out of Noto Sans CJK; the application icon; python3 runs both
+    fonts-noto-cjk python3 python3-fonttools librsvg2-bin
+    # tools/package and the checks of what it installs
+    dpkg-dev file lintian desktop-file-utils appstream
+)
+
+TIDELARK_PACKAGES=(
+    "${TIDELARK_BUILD_PACKAGES[@]}"
     # run
     fonts-wqy-microhei curl jackd2
-    # tools/vendor-site and the fetch tests
-    python3
-    # tests and benchmarks
+    # tests and benchmarks (python3 also serves tools/vendor-site and the fetch tests)
     libgtest-dev googletest libbenchmark-dev xvfb xdotool x11-utils zbar-tools
     # fuzzing (tools/fuzz): clang with libFuzzer and the sanitizers, and the symbolizer for their stacks
     clang-16 libclang-rt-16-dev llvm-16

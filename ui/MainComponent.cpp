@@ -6,6 +6,7 @@
 #include "style/Icons.h"
 #include "TideLarkVersion.h"
 
+#include <atomic>
 #include <cstdio>
 
 const juce::String MainComponent::titleFirstHalf ("Tide");
@@ -249,6 +250,18 @@ void MainComponent::paint (juce::Graphics& g)
     g.setColour (juce::Colour (0x33ffffff));
     g.drawText ("v" + juce::String (tidelarkVersion),
                 juce::Rectangle<int> (w - 82, h - 22, 70, 14), juce::Justification::centredRight, true);
+}
+
+void MainComponent::paintOverChildren (juce::Graphics&)
+{
+    // bench/startup times the start to this line. Children are painted by now, so the frame is whole.
+    static std::atomic<bool> firstFrameTold { false };
+
+    if (diagnostics::highRateEnabled() && ! firstFrameTold.exchange (true))
+    {
+        std::fputs ("first-frame\n", stdout);
+        std::fflush (stdout);
+    }
 }
 
 bool MainComponent::keyPressed (const juce::KeyPress& key)

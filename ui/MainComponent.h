@@ -31,6 +31,8 @@ public:
     ~MainComponent() override;
 
     void paint (juce::Graphics& g) override;
+    /** With diagnostics on, tells the standard output when the first whole frame has been drawn. */
+    void paintOverChildren (juce::Graphics& g) override;
     bool keyPressed (const juce::KeyPress& key) override;
     void resized() override;
 

@@ -1,8 +1,13 @@
 #include "style/AppLookAndFeel.h"
 #include "style/Icons.h"
+#include "style/UiFonts.h"
 #include "ui/Faders.h"
 
 #include <gtest/gtest.h>
+
+#if TIDELARK_EMBEDDED_FONTS
+ #include "TideLarkFonts.h"
+#endif
 
 namespace
 {
@@ -200,7 +205,7 @@ TEST (LookAndFeel, ChineseTextIsDrawn)
     // (a missing glyph is drawn as an outlined rectangle whose middle stays empty).
     const auto box = extentOf (image, juce::Colours::white);
     ASSERT_FALSE (box.isEmpty()) << "the text vanished";
-    EXPECT_GT (box.getWidth(), 70);
+    EXPECT_GT (box.getWidth(), 56);
 
     int ink = 0;
 
@@ -216,4 +221,117 @@ TEST (LookAndFeel, ChineseTextIsDrawn)
     font.getGlyphPositions (juce::String::fromUTF8 (u8"监"), glyphs, offsets);
     ASSERT_EQ (glyphs.size(), 1);
     EXPECT_NE (glyphs[0], 0) << "glyph 0 is the font's missing-glyph box";
+}
+
+//==============================================================================
+namespace
+{
+    /** Whether the face draws `c` with a glyph of its own, not with its missing-glyph shape. */
+    bool hasGlyph (juce::Typeface& face, juce::juce_wchar c)
+    {
+        juce::Path glyph, missing;
+        face.getOutlineForGlyph ((int) c, glyph);
+        face.getOutlineForGlyph (0xE000, missing); // private use: in no face of the program
+        return glyph.toString() != missing.toString();
+    }
+} // namespace
+
+TEST (UiFonts, FacesComeFromTheEmbeddedFontsOrFallBackToWenQuanYi)
+{
+   #if TIDELARK_EMBEDDED_FONTS
+    const void* regular = TideLarkFonts::NotoSansCJKscRegular_otf;
+    const size_t regularSize = (size_t) TideLarkFonts::NotoSansCJKscRegular_otfSize;
+    const void* bold = TideLarkFonts::NotoSansCJKscBold_otf;
+    const size_t boldSize = (size_t) TideLarkFonts::NotoSansCJKscBold_otfSize;
+   #else
+    GTEST_SKIP() << "built without Noto Sans CJK";
+    const void* regular = nullptr;
+    const void* bold = nullptr;
+    const size_t regularSize = 0, boldSize = 0;
+   #endif
+
+    const char garbage[] = "not a font at all, just some bytes that FreeType refuses";
+
+    struct Case
+    {
+        const char* what;
+        const void* regularData;
+        size_t regularSize;
+        const void* boldData;
+        size_t boldSize;
+        const char* family;
+        const char* boldStyle;
+    };
+
+    const Case cases[] = {
+        { "both faces", regular, regularSize, bold, boldSize, "Noto Sans CJK SC", "Bold" },
+        { "no bold face", regular, regularSize, nullptr, 0, "Noto Sans CJK SC", "Regular" },
+        { "no faces", nullptr, 0, nullptr, 0, "WenQuanYi Micro Hei", nullptr },
+        { "unreadable faces", garbage, sizeof (garbage), garbage, sizeof (garbage), "WenQuanYi Micro Hei", nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto faces = uifonts::makeFaces (c.regularData, c.regularSize, c.boldData, c.boldSize);
+        ASSERT_NE (faces.regular, nullptr);
+        ASSERT_NE (faces.bold, nullptr);
+        EXPECT_EQ (faces.regular->getName(), c.family);
+        EXPECT_EQ (faces.bold->getName(), c.family);
+
+        if (c.boldStyle != nullptr)
+            EXPECT_EQ (faces.bold->getStyle(), c.boldStyle);
+        else
+            EXPECT_EQ (faces.bold, faces.regular) << "WenQuanYi Micro Hei has no bold";
+
+        EXPECT_TRUE (hasGlyph (*faces.regular, 0x76D1)) << "监";
+    }
+}
+
+TEST (UiFonts, FontsWithoutATypefaceGetTheFaceOfTheirWeight)
+{
+    getAppLookAndFeel();
+    const auto& faces = uifonts::getFaces();
+
+    EXPECT_EQ (juce::Font (14.0f).getTypefacePtr(), faces.regular);
+    EXPECT_EQ (juce::Font (22.0f, juce::Font::bold).getTypefacePtr(), faces.bold);
+    EXPECT_EQ (juce::Font (17.0f, juce::Font::bold | juce::Font::italic).getTypefacePtr(), faces.bold);
+
+    // The framework's own look (the settings panel's) resolves through the same faces.
+    juce::Label outside;
+    EXPECT_EQ (outside.getLookAndFeel().getTypefaceForFont (juce::Font (14.0f, juce::Font::bold)), faces.bold);
+}
+
+TEST (UiFonts, EveryCharacterOfTheInterfaceIsInTheFace)
+{
+    getAppLookAndFeel();
+    auto& face = *uifonts::getFaces().regular;
+
+    // Noto Sans CJK has no glyph for these two key symbols of the hotkey hint at all.
+    const juce::String absentFromTheFamily = juce::String::fromUTF8 (u8"⌃⌥");
+    juce::StringArray missing;
+
+    for (auto folder : { "app", "ui", "services", "style" })
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File (TIDELARK_SOURCE_DIR).getChildFile (folder), true, "*.cpp;*.h"))
+        {
+            // Only what the program shows: the text inside string literals.
+            const auto source = entry.getFile().loadFileAsString();
+            bool inString = false;
+
+            for (auto p = source.getCharPointer(); ! p.isEmpty();)
+            {
+                const auto c = p.getAndAdvance();
+
+                if (c == '\\' && inString)
+                    p.getAndAdvance();
+                else if (c == '"')
+                    inString = ! inString;
+                else if (c == '\n')
+                    inString = false;
+                else if (inString && c > 0x7E && ! absentFromTheFamily.containsChar (c) && ! hasGlyph (face, c))
+                    missing.addIfNotAlreadyThere (juce::String::charToString (c) + " in " + entry.getFile().getFileName());
+            }
+        }
+
+    EXPECT_TRUE (missing.isEmpty()) << missing.joinIntoString (", ");
 }
