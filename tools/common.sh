@@ -6,7 +6,7 @@ TIDELARK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TIDELARK_PACKAGES=(
     # build
     build-essential cmake ninja-build ccache pkg-config
-    juce-modules-source
+    juce-modules-source juce-modules-source-data
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
     libpng-dev libjpeg-dev
@@ -17,6 +17,8 @@ TIDELARK_PACKAGES=(
     python3
     # tests and benchmarks
     libgtest-dev googletest libbenchmark-dev xvfb xdotool x11-utils zbar-tools
+    # the tap plug-in's end-to-end test: an LV2 host on JACK
+    jalv
     # fuzzing (tools/fuzz): clang with libFuzzer and the sanitizers, and the symbolizer for their stacks
     clang-16 libclang-rt-16-dev llvm-16
 )
