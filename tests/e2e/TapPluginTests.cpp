@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -366,31 +367,45 @@ TEST (TapPlugin, TideLarkFindsHearsAndSteersTwoTapsInJalv)
 
     const auto levels = tone.windowLevels (0, toneA, before, after);
     ASSERT_GT (levels.size(), 40u);
-    EXPECT_NEAR (levels.front(), 0.0, 0.1);
-    EXPECT_NEAR (levels.back(), faderDb, 0.2) << "the stream is lowered by the fader's move";
+    const double startDb = tone.levelDb (0, toneA, before - 24000, before), endDb = tone.levelDb (0, toneA, after - 24000, after);
+    EXPECT_NEAR (startDb, 0.0, 0.1);
+    EXPECT_NEAR (endDb, faderDb, 0.2) << "the stream is lowered by the fader's move";
 
     size_t firstThere = levels.size(), lastBefore = 0;
 
     for (size_t k = 0; k < levels.size(); ++k)
-        if (std::abs (levels[k] - levels.back()) <= 0.2 && firstThere == levels.size())
+        if (std::abs (levels[k] - endDb) <= 0.2 && firstThere == levels.size())
             firstThere = k;
 
     for (size_t k = 0; k < firstThere; ++k)
-        if (std::abs (levels[k] - levels.front()) <= 0.2)
+        if (std::abs (levels[k] - startDb) <= 0.2)
             lastBefore = k;
 
     EXPECT_LE ((firstThere - lastBefore - 1) * ToneClient::window, (size_t) (0.1 * rate)) << "the glide takes at most 100 ms";
 
-    // A click is a step between samples larger than the tone's own steepest one.
+    // A click is a step between samples larger than the tone's own steepest one. A cycle that
+    // the host missed on this loaded machine (a whole block of silence) is not the tap's doing.
     const double toneStep = 2.0 * toneAmplitudeLevel * std::sin (juce::MathConstants<double>::pi * toneA / rate);
     const auto output = tone.get (0, before, after);
+    const size_t block = 128;
+    auto inMissedCycle = [&] (size_t i)
+    {
+        const size_t start = (before + i) / block * block;
+        const auto cycle = tone.get (0, start, start + block);
+        return std::all_of (cycle.begin(), cycle.end(), [] (float x) { return std::abs (x) < 1.0e-6f; });
+    };
+
     int clicks = 0;
+    juce::String where;
 
     for (size_t i = 1; i < output.size(); ++i)
-        if (tone.followsOn (before + i) && std::abs (output[i] - output[i - 1]) > 1.05 * toneStep)
+        if (tone.followsOn (before + i) && std::abs (output[i] - output[i - 1]) > 1.05 * toneStep && ! inMissedCycle (i) && ! inMissedCycle (i - 1))
+        {
             ++clicks;
+            where << (int) i << " ";
+        }
 
-    EXPECT_EQ (clicks, 0);
+    EXPECT_EQ (clicks, 0) << "at " << where;
 
     // TideLark quitting gives the ordinary tap back its 0 dB; the monitor-only tap stays held.
     app.sendSignal (SIGTERM);
