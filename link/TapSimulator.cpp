@@ -126,12 +126,12 @@ void TapSimulator::announce()
 
     for (auto& tap : taps)
     {
-        send ("NAME " + tap.idText + " " + tap.name + " " + juce::String (ports.simulatorControl));
+        send (wire::makeNameMessage (tap.idText, tap.name, ports.simulatorControl));
 
         if (tap.broadcast)
-            send ("BROADCAST " + tap.idText);
+            send (wire::makeBroadcastMessage (tap.idText));
 
-        send ("ROLE " + tap.idText + " " + juce::String (tap.role));
+        send (wire::makeRoleMessage (tap.idText, tap.role));
     }
 }
 

@@ -273,4 +273,44 @@ namespace wire
     {
         return "APPALIVE";
     }
+
+    //==============================================================================
+    juce::String makeNameMessage (const juce::String& idText, const juce::String& name, int port)
+    {
+        return "NAME " + idText + " " + name + " " + juce::String (port);
+    }
+
+    juce::String makeBroadcastMessage (const juce::String& idText)
+    {
+        return "BROADCAST " + idText;
+    }
+
+    juce::String makeRoleMessage (const juce::String& idText, int role)
+    {
+        return "ROLE " + idText + " " + juce::String (role);
+    }
+
+    juce::String makeByeMessage (const juce::String& idText)
+    {
+        return "BYE " + idText;
+    }
+
+    juce::String makeLevelMessage (const juce::String& idText, double leftDb, double rightDb)
+    {
+        // Taps run inside other programs, whose C locale may write a decimal comma.
+        auto fixed1 = [] (double value)
+        {
+            char text[64];
+            const auto result = std::to_chars (text, text + sizeof (text), std::isfinite (value) ? value : -120.0,
+                                               std::chars_format::fixed, 1);
+            return juce::String (text, (size_t) (result.ptr - text));
+        };
+
+        return "LVL " + idText + " " + fixed1 (leftDb) + " " + fixed1 (rightDb);
+    }
+
+    juce::String makeHostBlockMessage (const juce::String& idText, int frames)
+    {
+        return "HOSTBLOCK " + idText + " " + juce::String (frames);
+    }
 } // namespace wire

@@ -71,7 +71,17 @@ namespace wire
     std::optional<juce::String> decodeText (const void* data, int size);
 
     //==============================================================================
+    // The mixer's messages to a tap.
     juce::String makeStreamGainMessage (const juce::String& idText, double gainDb);
     juce::String makeSetBlockMessage (int frames);
     juce::String makeAppAliveMessage();
+
+    //==============================================================================
+    // A tap's messages to the mixer.
+    juce::String makeNameMessage (const juce::String& idText, const juce::String& name, int controlPort);
+    juce::String makeBroadcastMessage (const juce::String& idText);
+    juce::String makeRoleMessage (const juce::String& idText, int role);
+    juce::String makeByeMessage (const juce::String& idText);
+    juce::String makeLevelMessage (const juce::String& idText, double leftDb, double rightDb);
+    juce::String makeHostBlockMessage (const juce::String& idText, int frames);
 } // namespace wire

@@ -6,7 +6,7 @@ TIDELARK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # What building the program and its package needs (tools/package installs only these).
 TIDELARK_BUILD_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
-    juce-modules-source
+    juce-modules-source juce-modules-source-data
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
     libpng-dev libjpeg-dev
@@ -24,6 +24,8 @@ TIDELARK_PACKAGES=(
     fonts-wqy-microhei curl jackd2
     # tests and benchmarks (python3 also serves tools/vendor-site and the fetch tests)
     libgtest-dev googletest libbenchmark-dev xvfb xdotool x11-utils zbar-tools
+    # the tap plug-in's end-to-end test: an LV2 host on JACK
+    jalv
     # fuzzing (tools/fuzz): clang with libFuzzer and the sanitizers, and the symbolizer for their stacks
     clang-16 libclang-rt-16-dev llvm-16
 )

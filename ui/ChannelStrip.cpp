@@ -2,6 +2,7 @@
 
 #include "style/AppLookAndFeel.h"
 #include "style/Icons.h"
+#include "style/Roles.h"
 
 namespace
 {
@@ -88,30 +89,12 @@ bool ChannelStrip::usesStreamGain() const
 
 juce::String ChannelStrip::roleName (int role)
 {
-    switch (role)
-    {
-        case 1:
-        case 2:
-        case 3: return utf8 (u8"人声");
-        case 4: return utf8 (u8"效果");
-        case 5: return utf8 (u8"伴奏");
-        case 6: return utf8 (u8"参考");
-        default: return utf8 (u8"其他");
-    }
+    return roles::label (role);
 }
 
 juce::Colour ChannelStrip::roleColour (int role)
 {
-    switch (role)
-    {
-        case 1:
-        case 2:
-        case 3: return juce::Colour (0xFFE69D28);
-        case 4: return juce::Colour (0xFF5AA8C7);
-        case 5: return juce::Colour (0xFF8F9F6A);
-        case 6: return juce::Colour (0xFF8F7FD0);
-        default: return juce::Colour (0xFFC4C6CE);
-    }
+    return roles::colour (role);
 }
 
 //==============================================================================

@@ -209,6 +209,22 @@ TEST (WireProtocol, OutgoingMessages)
     EXPECT_EQ (wire::makeAppAliveMessage(), "APPALIVE");
 }
 
+TEST (WireProtocol, TapMessages)
+{
+    const std::pair<juce::String, juce::String> cases[] = {
+        { wire::makeNameMessage (tapIdText, "Lead Vocal", 50000), "NAME " + tapIdText + " Lead Vocal 50000" },
+        { wire::makeBroadcastMessage (tapIdText), "BROADCAST " + tapIdText },
+        { wire::makeRoleMessage (tapIdText, 7), "ROLE " + tapIdText + " 7" },
+        { wire::makeByeMessage (tapIdText), "BYE " + tapIdText },
+        { wire::makeHostBlockMessage (tapIdText, 256), "HOSTBLOCK " + tapIdText + " 256" },
+        { wire::makeLevelMessage (tapIdText, -6.04, -120.0), "LVL " + tapIdText + " -6.0 -120.0" },
+        { wire::makeLevelMessage (tapIdText, NAN, 0.26), "LVL " + tapIdText + " -120.0 0.3" },
+    };
+
+    for (auto& [made, expected] : cases)
+        EXPECT_EQ (made, expected);
+}
+
 TEST (WireProtocol, TextDecoding)
 {
     EXPECT_EQ (*wire::decodeText (u8"NAME ab 伴奏 1", (int) std::strlen (u8"NAME ab 伴奏 1")), juce::String::fromUTF8 (u8"NAME ab 伴奏 1"));

@@ -2,10 +2,12 @@
 //   tidelark_gallery OUTPUT_FOLDER
 // writes strips.png (one strip per role, live and monitor), master.png (the master strip, live
 // and monitor), buttons.png (each button class in each state), faders.png (the fader at several
-// levels) and gallery.png (all of them); support.png is the support card with its built-in picture.
+// levels) and gallery.png (all of them); support.png is the support card with its built-in picture,
+// and tap.png the tap plug-in's panel as a running mixer has set it.
 
 #include "services/SupportPanel.h"
 #include "style/AppLookAndFeel.h"
+#include "tap/TapPanel.h"
 #include "ui/ChannelStrip.h"
 #include "ui/MasterStrip.h"
 
@@ -214,6 +216,30 @@ namespace
         card.setLookAndFeel (nullptr);
         return image;
     }
+
+    /** The tap's panel while a mixer (a socket here) is alive and has set the stream gain to -6 dB. */
+    juce::Image tapPanel()
+    {
+        juce::DatagramSocket mixer (false);
+        mixer.bindToPort (0, "127.0.0.1");
+
+        tap::TapSettings settings;
+        settings.id = tap::TapSettings::makeRandomId();
+        settings.name = juce::String::fromUTF8 (u8"人声成品");
+        TapLink link (settings, { mixer.getBoundPort(), mixer.getBoundPort() });
+        link.start();
+
+        auto tell = [&] (const juce::String& text) { mixer.write ("127.0.0.1", link.getControlPort(), text.toRawUTF8(), (int) text.getNumBytesAsUTF8()); };
+        tell ("APPALIVE");
+        tell (wire::makeStreamGainMessage (wire::idToText (settings.id), -6.0));
+
+        for (int i = 0; i < 100 && ! (link.isMixerAlive() && link.getEngine().getTargetGainDb() < -5.0f); ++i)
+            juce::Thread::sleep (10);
+
+        TapPanel panel (link);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+        return snapshot (panel);
+    }
 } // namespace
 
 int main (int argc, char** argv)
@@ -238,7 +264,8 @@ int main (int argc, char** argv)
     save (masters, folder.getChildFile ("master.png"));
     save (stack ({ allStrips, masters, allButtons, allFaders }, 12), folder.getChildFile ("gallery.png"));
     save (supportCard(), folder.getChildFile ("support.png"));
+    save (tapPanel(), folder.getChildFile ("tap.png"));
 
-    std::cout << "wrote " << folder.getFullPathName() << "/{strips,master,buttons,faders,gallery,support}.png" << std::endl;
+    std::cout << "wrote " << folder.getFullPathName() << "/{strips,master,buttons,faders,gallery,support,tap}.png" << std::endl;
     return 0;
 }

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "tap/TapCore.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <mutex>
+
+/** The network side of the TideLark Tap: its sender thread ("TideLark Tap").
+
+    Owns the engine's datagram queue and both sockets: an unbound one for audio, and the control
+    socket bound to 127.0.0.1 on a port the system picks, so that any number of instances can
+    live side by side. The thread sends the queued datagrams with the tap's id written in, and
+    does the whole control side: NAME, ROLE and (for the live bus) BROADCAST, HOSTBLOCK when the
+    host's block size changes, LVL about 30 times a second, and BYE when it stops. It takes
+    SET_STREAM_GAIN for its id into the engine, and watches APPALIVE: while the mixer has been
+    silent for more than 3 s, it announces itself again every second, so a mixer started later
+    or restarted finds it.
+
+    The settings (id, name, role) are set on the message thread and read here, under a lock
+    that the audio callback never takes.
+*/
+/** Where the mixer listens; the tests move it off the fixed ports. */
+struct TapLinkPorts
+{
+    int mixerAudio = wire::audioPort;
+    int mixerControl = wire::controlPort;
+};
+
+class TapLink : private juce::Thread
+{
+public:
+    using Ports = TapLinkPorts;
+
+    explicit TapLink (tap::TapSettings settings, Ports ports = {});
+
+    /** Sends BYE and stops the thread. */
+    ~TapLink() override;
+
+    /** The engine that the audio callback runs. */
+    tap::TapEngine& getEngine() noexcept { return engine; }
+
+    /** Binds the control socket and starts the thread; does nothing when it runs already. */
+    void start();
+
+    /** Says BYE and stops the thread; start() may follow. */
+    void stop();
+
+    /** Replaces the settings: a new id retires the old one (BYE), and the tap announces itself anew. */
+    void setSettings (const tap::TapSettings& settings);
+    tap::TapSettings getSettings() const;
+
+    /** The track name the host gives, used while the settings hold no name. */
+    void setHostTrackName (const juce::String& name);
+
+    /** The name the mixer is told. */
+    juce::String getDisplayName() const;
+
+    /** True while APPALIVE arrived within the last 3 s. */
+    bool isMixerAlive() const noexcept;
+
+    /** The bound control port, or -1 before start(). */
+    int getControlPort() const { return controlSocket.getBoundPort(); }
+
+    static constexpr uint32_t mixerSilentMs = 3000;
+    static constexpr uint32_t reannounceMs = 1000;
+    static constexpr uint32_t levelIntervalMs = 33;
+
+private:
+    void run() override;
+    void announce (const tap::TapSettings& settings);
+    void handleMessage (const juce::String& text, const juce::String& idText);
+    void sendText (const juce::String& text);
+
+    const Ports ports;
+    tap::DatagramQueue queue;
+    tap::TapEngine engine { queue };
+
+    mutable std::mutex settingsLock;
+    tap::TapSettings settings;
+    juce::String hostTrackName;
+    std::atomic<bool> settingsChanged { true };
+
+    juce::DatagramSocket audioSocket { false };
+    juce::DatagramSocket controlSocket { false };
+    std::atomic<uint32_t> lastAliveMs { 0 };
+    std::atomic<bool> aliveSeen { false };
+
+    JUCE_DECLARE_NON_COPYABLE (TapLink)
+};

@@ -1,0 +1,417 @@
+// The tap plug-in in a real host: jalv runs two instances of the LV2 on the JACK server, the
+// test's own JACK client plays their tones and records what they pass on to the stream, and the
+// real TideLark binary finds them, hears them and steers their stream gains.
+
+#include "style/FaderLaw.h"
+#include "support/AppProcess.h"
+#include "support/EndToEnd.h"
+#include "support/TestTap.h"
+#include "support/ToneAnalysis.h"
+#include "tap/TapCore.h"
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace e2e;
+
+namespace
+{
+    constexpr double rate = 48000.0;
+    constexpr float toneAmplitudeLevel = 0.25f;
+    constexpr double toneA = 1000.0, toneB = 1500.0;
+
+    //==============================================================================
+    /** The test's JACK client: plays a tone on each of two outputs and records two inputs, with
+        the JACK frame time of every block, so that a cycle the server skipped is not taken for a
+        click. Everything it touches in its callback is allocated before it starts. */
+    class ToneClient
+    {
+    public:
+        static constexpr size_t capacity = (size_t) (90 * rate);
+
+        ToneClient()
+        {
+            client = jack_client_open ("tidelark-tap-test", JackNoStartServer, nullptr);
+
+            if (client == nullptr)
+                return;
+
+            for (int i = 0; i < 2; ++i)
+            {
+                outputs[i] = jack_port_register (client, ("tone_" + std::to_string (i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+                inputs[i] = jack_port_register (client, ("in_" + std::to_string (i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+                recorded[i].resize (capacity);
+            }
+
+            blockStarts.resize (capacity / 16);
+            jack_set_process_callback (client, [] (jack_nframes_t n, void* self) { return static_cast<ToneClient*> (self)->process (n); }, this);
+            active = jack_activate (client) == 0;
+        }
+
+        ~ToneClient()
+        {
+            if (client != nullptr)
+                jack_client_close (client);
+        }
+
+        bool isActive() const { return active; }
+
+        /** Frames recorded so far. */
+        size_t getLength() const { return written.load (std::memory_order_acquire); }
+
+        /** One input's recording from `start` to `end`. */
+        std::vector<float> get (int input, size_t start, size_t end) const
+        {
+            end = std::min (end, getLength());
+            return start < end ? std::vector<float> (recorded[input].begin() + (long) start, recorded[input].begin() + (long) end) : std::vector<float>();
+        }
+
+        /** False where frame `i` does not follow frame i - 1 in the server's time (a skipped cycle). */
+        bool followsOn (size_t i) const
+        {
+            const size_t block = i / blockFrames.load();
+            return i % blockFrames.load() != 0 || block == 0 || blockStarts[block] - blockStarts[block - 1] == (jack_nframes_t) blockFrames.load();
+        }
+
+        /** Connects two ports, trying again while their client is not yet active (JACK refuses that). */
+        bool connect (const juce::String& from, const juce::String& to)
+        {
+            return pumpUntil ([&]
+                              {
+                                  const int result = jack_connect (client, from.toRawUTF8(), to.toRawUTF8());
+                                  return result == 0 || result == EEXIST;
+                              }, 10000);
+        }
+
+        bool portExists (const juce::String& name) const { return jack_port_by_name (client, name.toRawUTF8()) != nullptr; }
+
+        juce::String input (int i) const { return jack_port_name (inputs[i]); }
+        juce::String output (int i) const { return jack_port_name (outputs[i]); }
+
+        /** The tone's level in dB (relative to the tone played) of 20 ms windows of one input. */
+        std::vector<double> windowLevels (int in, double frequency, size_t start, size_t end) const
+        {
+            std::vector<double> levels;
+
+            for (size_t s = start; s + window <= end; s += window)
+                levels.push_back (toDb (toneAmplitude (get (in, s, s + window), frequency, rate) / toneAmplitudeLevel));
+
+            return levels;
+        }
+
+        double levelDb (int in, double frequency, size_t start, size_t end) const
+        {
+            auto levels = windowLevels (in, frequency, start, end);
+
+            if (levels.empty())
+                return -200.0;
+
+            std::nth_element (levels.begin(), levels.begin() + (long) levels.size() / 2, levels.end());
+            return levels[levels.size() / 2];
+        }
+
+        static constexpr size_t window = 960;
+
+    private:
+        int process (jack_nframes_t n)
+        {
+            const auto start = written.load (std::memory_order_relaxed);
+
+            if (start + n > capacity || start / n >= blockStarts.size())
+                return 0;
+
+            blockFrames.store ((int) n);
+            blockStarts[start / n] = jack_last_frame_time (client);
+
+            for (int i = 0; i < 2; ++i)
+            {
+                auto* out = static_cast<float*> (jack_port_get_buffer (outputs[i], n));
+                auto* in = static_cast<const float*> (jack_port_get_buffer (inputs[i], n));
+                const double frequency = i == 0 ? toneA : toneB;
+
+                for (jack_nframes_t k = 0; k < n; ++k)
+                {
+                    out[k] = toneAmplitudeLevel * (float) std::sin (2.0 * juce::MathConstants<double>::pi * frequency * (double) (start + k) / rate);
+                    recorded[i][start + k] = in[k];
+                }
+            }
+
+            written.store (start + n, std::memory_order_release);
+            return 0;
+        }
+
+        jack_client_t* client = nullptr;
+        jack_port_t* outputs[2] {};
+        jack_port_t* inputs[2] {};
+        std::vector<float> recorded[2];
+        std::vector<jack_nframes_t> blockStarts;
+        std::atomic<int> blockFrames { 128 };
+        std::atomic<size_t> written { 0 };
+        bool active = false;
+    };
+
+    //==============================================================================
+    /** jalv hosting one tap, restored from a saved state that holds its id, name and role. */
+    class Jalv
+    {
+    public:
+        Jalv (const juce::String& clientName, const tap::TapSettings& settings)
+            : name (clientName)
+        {
+            // The state as a host saves it: the plug-in's state text, base64 as JUCE writes it.
+            const auto state = settings.toState();
+            const juce::String uri (TIDELARK_TAP_LV2URI);
+            stateFolder.createDirectory();
+            stateFolder.getChildFile ("manifest.ttl").replaceWithText (
+                "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
+                "<state.ttl> a pset:Preset ;\n    lv2:appliesTo <" + uri + "> ;\n    rdfs:seeAlso <state.ttl> .\n");
+            stateFolder.getChildFile ("state.ttl").replaceWithText (
+                "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
+                "<> a pset:Preset ;\n    lv2:appliesTo <" + uri + "> ;\n    state:state [\n        <" + uri + ":StateString> \""
+                + state.toBase64Encoding() + "\"\n    ] .\n");
+
+            // jalv stops at the end of its standard input, so it gets a pipe that stays open.
+            if (pipe (input) != 0)
+                return;
+
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init (&actions);
+            posix_spawn_file_actions_adddup2 (&actions, input[0], 0);
+            posix_spawn_file_actions_addclose (&actions, input[1]);
+            posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+
+            const auto lv2Path = "LV2_PATH=" + juce::File (TIDELARK_TAP_LV2_PATH).getFullPathName();
+            std::vector<std::string> env { lv2Path.toStdString() };
+
+            for (char** e = environ; *e != nullptr; ++e)
+                if (std::strncmp (*e, "LV2_PATH=", 9) != 0)
+                    env.push_back (*e);
+
+            std::vector<std::string> args { "jalv", "-x", "-n", name.toStdString(), "-l", stateFolder.getFullPathName().toStdString() + "/", uri.toStdString() };
+            std::vector<char*> argv, envp;
+
+            for (auto& a : args)
+                argv.push_back (a.data());
+
+            for (auto& e : env)
+                envp.push_back (e.data());
+
+            argv.push_back (nullptr);
+            envp.push_back (nullptr);
+
+            if (posix_spawnp (&pid, "jalv", &actions, nullptr, argv.data(), envp.data()) != 0)
+                pid = -1;
+
+            posix_spawn_file_actions_destroy (&actions);
+            close (input[0]);
+        }
+
+        ~Jalv()
+        {
+            if (pid > 0)
+            {
+                kill (pid, SIGTERM);
+                int status = 0;
+
+                for (int i = 0; i < 50 && waitpid (pid, &status, WNOHANG) == 0; ++i)
+                    juce::Thread::sleep (100);
+
+                if (waitpid (pid, &status, WNOHANG) == 0)
+                {
+                    kill (pid, SIGKILL);
+                    waitpid (pid, &status, 0);
+                }
+            }
+
+            close (input[1]);
+            stateFolder.deleteRecursively();
+        }
+
+        juce::String port (const char* symbol) const { return name + ":" + symbol; }
+
+        const juce::String name;
+
+    private:
+        const juce::File stateFolder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tidelark-tap-state", "");
+        int input[2] { -1, -1 };
+        pid_t pid = -1;
+    };
+
+    tap::TapSettings settingsOf (const char* idPrefix, const char* nameText, int role)
+    {
+        tap::TapSettings settings;
+        settings.id = wire::textToId (juce::String (idPrefix).paddedRight ('0', 32));
+        settings.name = nameText;
+        settings.role = role;
+        return settings;
+    }
+
+    void waitMs (int ms) { pumpUntil ([] { return false; }, ms); }
+
+    juce::var streamDbSaved (const AppSandbox& sandbox, const juce::String& idText)
+    {
+        const auto json = juce::JSON::parse (sandbox.config.getChildFile ("Corvane/streamLayout.json"));
+
+        if (auto* channels = json["channels"].getArray())
+            for (auto& c : *channels)
+                if (c["id"].toString() == idText)
+                    return c["streamDb"];
+
+        return {};
+    }
+
+    // Where the live page's first strip has its fader (see MixerPagesTests.cpp).
+    constexpr int stripTop = 84, liveFaderTop = 96, liveFaderHeight = 360;
+    const juce::Point<int> liveModeButton { 200, 38 };
+
+    juce::Point<int> liveFaderThumb (double db)
+    {
+        return { 64, stripTop + liveFaderTop + juce::roundToInt (FaderTravel::thumbY (dbToFaderPos ((float) db), (float) liveFaderHeight)) };
+    }
+} // namespace
+
+//==============================================================================
+TEST (TapPlugin, TideLarkFindsHearsAndSteersTwoTapsInJalv)
+{
+    if (! haveDisplay() || ! haveJack())
+        GTEST_SKIP() << "needs an X server and a JACK server (the test command starts both)";
+
+    if (juce::String (TIDELARK_TAP_LV2_PATH).isEmpty() || runCommand ("command -v jalv").isEmpty())
+        GTEST_SKIP() << "needs the LV2 plug-in (not built under sanitizers) and jalv";
+
+    ToneClient tone;
+    ASSERT_TRUE (tone.isActive());
+
+    const auto vocal = settingsOf ("7a01", "Lead", 1), click = settingsOf ("7a07", "Click", 7);
+    const auto vocalId = wire::idToText (vocal.id), clickId = wire::idToText (click.id);
+    Jalv a ("tidelark-tap-a", vocal), b ("tidelark-tap-b", click);
+
+    ASSERT_TRUE (pumpUntil ([&] { return tone.portExists (a.port ("audio_out_1")) && tone.portExists (b.port ("audio_out_1")); }, 15000))
+        << "jalv shows the plug-in's ports";
+
+    for (auto* in : { "audio_in_1", "audio_in_2" })
+    {
+        EXPECT_TRUE (tone.connect (tone.output (0), a.port (in)));
+        EXPECT_TRUE (tone.connect (tone.output (1), b.port (in)));
+    }
+
+    EXPECT_TRUE (tone.connect (a.port ("audio_out_1"), tone.input (0)));
+    EXPECT_TRUE (tone.connect (b.port ("audio_out_1"), tone.input (1)));
+
+    // Without a mixer the ordinary tap passes its track on untouched, the monitor-only one holds it low.
+    waitMs (3500);
+    auto now = tone.getLength();
+    EXPECT_NEAR (tone.levelDb (0, toneA, now - 24000, now), 0.0, 0.1);
+    EXPECT_NEAR (tone.levelDb (1, toneB, now - 24000, now), -60.0, 0.5);
+
+    // TideLark, started after the taps, finds both by name and role (its monitor page's
+    // diagnostic log lists what it knows 30 times a second).
+    AppSandbox sandbox;
+    AppProcess app (sandbox, { "--auto-quit-after", "90000" }, { "TIDELARK_DIAGNOSTICS=1" });
+    const auto log = sandbox.logs().getChildFile ("firstrun2_diag.log");
+    uint32_t pageRunning = 0, found = 0;
+
+    pumpUntil ([&]
+               {
+                   const auto text = log.loadFileAsString();
+
+                   if (pageRunning == 0 && text.contains ("tick:"))
+                       pageRunning = juce::Time::getMillisecondCounter();
+
+                   if (text.contains ("ch id=" + vocalId + " name=Lead role=1 ") && text.contains ("ch id=" + clickId + " name=Click role=7 "))
+                       found = juce::Time::getMillisecondCounter();
+
+                   return found != 0;
+               }, 15000);
+
+    ASSERT_NE (found, 0u) << log.loadFileAsString().getLastCharacters (2000);
+    EXPECT_LT (found - pageRunning, 2000u) << "found within 2 s of the mixer running";
+
+    // Its monitor output carries the tap's tone.
+    AppWindow window;
+    ASSERT_TRUE (window.find (8000));
+    ASSERT_TRUE (waitForPlayingPorts (6000));
+    waitMs (2500);
+    const auto monitor = record (1);
+    EXPECT_GT (toDb (medianToneLevel (monitor[0], toneA) / toneAmplitudeLevel), -20.0) << "the tap's tone in the headphones";
+
+    // The live fader, moved by -6 dB, lowers the tap's output by as much, at once and without a click.
+    now = tone.getLength();
+    EXPECT_NEAR (tone.levelDb (1, toneB, now - 24000, now), -60.0, 0.5) << "the monitor-only tap stays held";
+    window.click (liveModeButton);
+    waitMs (500);
+    const auto before = tone.getLength();
+    window.drag (liveFaderThumb (0.0), liveFaderThumb (-6.0), 1);
+    waitMs (1000);
+    const auto after = tone.getLength();
+
+    ASSERT_TRUE (pumpUntil ([&] { const auto saved = streamDbSaved (sandbox, vocalId); return ! saved.isVoid() && (double) saved < -1.0; }, 3000));
+    const double faderDb = streamDbSaved (sandbox, vocalId);
+    EXPECT_NEAR (faderDb, -6.0, 0.5);
+
+    const auto levels = tone.windowLevels (0, toneA, before, after);
+    ASSERT_GT (levels.size(), 40u);
+    const double startDb = tone.levelDb (0, toneA, before - 24000, before), endDb = tone.levelDb (0, toneA, after - 24000, after);
+    EXPECT_NEAR (startDb, 0.0, 0.1);
+    EXPECT_NEAR (endDb, faderDb, 0.2) << "the stream is lowered by the fader's move";
+
+    size_t firstThere = levels.size(), lastBefore = 0;
+
+    for (size_t k = 0; k < levels.size(); ++k)
+        if (std::abs (levels[k] - endDb) <= 0.2 && firstThere == levels.size())
+            firstThere = k;
+
+    for (size_t k = 0; k < firstThere; ++k)
+        if (std::abs (levels[k] - startDb) <= 0.2)
+            lastBefore = k;
+
+    EXPECT_LE ((firstThere - lastBefore - 1) * ToneClient::window, (size_t) (0.1 * rate)) << "the glide takes at most 100 ms";
+
+    // A click is a step between samples larger than the tone's own steepest one. A cycle that
+    // the host missed on this loaded machine (a whole block of silence) is not the tap's doing.
+    const double toneStep = 2.0 * toneAmplitudeLevel * std::sin (juce::MathConstants<double>::pi * toneA / rate);
+    const auto output = tone.get (0, before, after);
+    const size_t block = 128;
+    auto inMissedCycle = [&] (size_t i)
+    {
+        const size_t start = (before + i) / block * block;
+        const auto cycle = tone.get (0, start, start + block);
+        return std::all_of (cycle.begin(), cycle.end(), [] (float x) { return std::abs (x) < 1.0e-6f; });
+    };
+
+    int clicks = 0;
+    juce::String where;
+
+    for (size_t i = 1; i < output.size(); ++i)
+        if (tone.followsOn (before + i) && std::abs (output[i] - output[i - 1]) > 1.05 * toneStep && ! inMissedCycle (i) && ! inMissedCycle (i - 1))
+        {
+            ++clicks;
+            where << (int) i << " ";
+        }
+
+    EXPECT_EQ (clicks, 0) << "at " << where;
+
+    // TideLark quitting gives the ordinary tap back its 0 dB; the monitor-only tap stays held.
+    app.sendSignal (SIGTERM);
+    ASSERT_TRUE (app.waitForExit (10000));
+    waitMs (600);
+    now = tone.getLength();
+    EXPECT_NEAR (tone.levelDb (0, toneA, now - 12000, now), 0.0, 0.1);
+    EXPECT_NEAR (tone.levelDb (1, toneB, now - 12000, now), -60.0, 0.5);
+}
