@@ -127,8 +127,10 @@ namespace output
                              "--- output lost ---\ntype=" + wanted.type + "\nname=" + wanted.device + "\npair="
                                  + juce::String (wanted.pair) + "\nreason=" + reason + "\n");
 
-        // What is left of it is closed, and nothing is opened in its place.
-        if (deviceManager.getCurrentAudioDevice() != nullptr)
+        // Nothing is opened in its place. What is left of it is closed, except a device of the
+        // pro type: its client library may still call into it from its own threads after the
+        // server has gone, so it stays, silent, until the reopen replaces it.
+        if (deviceManager.getCurrentAudioDevice() != nullptr && ! isProType (wanted.type))
             deviceManager.closeAudioDevice();
 
         engine.silenceMeters();

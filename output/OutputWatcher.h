@@ -38,7 +38,7 @@ namespace output
 
         struct Timings
         {
-            int checkMs = 500;          ///< how often the output's state is checked
+            int checkMs = 250;          ///< how often the output's state is checked
             int lookMs = 2000;          ///< how often a lost output is looked for
             int probeTimeoutMs = 5000;  ///< after this, a probe that has not come back is abandoned
         };

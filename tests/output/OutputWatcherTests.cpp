@@ -212,7 +212,8 @@ TEST_F (WatcherTest, ASavedDeviceThatNeverReturnsLeavesSilenceAndOneMessage)
     pumpFor (2000); // ten looks
 
     EXPECT_TRUE (watcher->isWaiting());
-    EXPECT_EQ (deviceManager.getCurrentAudioDevice(), nullptr);
+    auto* left = deviceManager.getCurrentAudioDevice();
+    EXPECT_TRUE (left == nullptr || ! left->isPlaying()) << "nothing plays";
     EXPECT_TRUE (script.attempts.isEmpty()) << script.attempts.joinIntoString (",");
     EXPECT_EQ (toasts.size(), 1);
     EXPECT_EQ (count (log(), "--- output lost ---"), 1);
