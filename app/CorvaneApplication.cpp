@@ -65,39 +65,6 @@ private:
     juce::File file;
 };
 
-/** Tells the taps whenever the open device's block size changes. */
-class CorvaneApplication::BlockSizeWatcher : public juce::ChangeListener
-{
-public:
-    BlockSizeWatcher (juce::AudioDeviceManager& dm, UdpReceiver& r) : deviceManager (dm), receiver (r)
-    {
-        lastSize = currentSize();
-        deviceManager.addChangeListener (this);
-    }
-
-    ~BlockSizeWatcher() override { deviceManager.removeChangeListener (this); }
-
-    void changeListenerCallback (juce::ChangeBroadcaster*) override
-    {
-        if (const int size = currentSize(); size > 0 && size != lastSize)
-        {
-            lastSize = size;
-            receiver.setBlockSize (size);
-        }
-    }
-
-private:
-    int currentSize() const
-    {
-        auto* device = deviceManager.getCurrentAudioDevice();
-        return device != nullptr ? device->getCurrentBufferSizeSamples() : 0;
-    }
-
-    juce::AudioDeviceManager& deviceManager;
-    UdpReceiver& receiver;
-    int lastSize = 0;
-};
-
 //==============================================================================
 CorvaneApplication::CorvaneApplication() = default;
 CorvaneApplication::~CorvaneApplication() = default;
@@ -148,6 +115,12 @@ void CorvaneApplication::initialise (const juce::String& commandLine)
     juce::Desktop::getInstance().getDisplays();
     platform::setWindowSystemLostHandler ([this] { releaseStreamGains(); });
 
+    outputWatcher->setToastHandler ([safe = juce::Component::SafePointer<MainComponent> (content.get())] (const juce::String& message)
+                                    {
+                                        if (auto* main = safe.getComponent())
+                                            main->showToast (message);
+                                    });
+
     mainWindow = std::make_unique<MainWindow> (getApplicationName(), content.release());
 
     if (options.screenshotPath.isNotEmpty())
@@ -161,7 +134,11 @@ void CorvaneApplication::openOutput()
     output::openPreferredOutput (deviceManager, saved.outputType, saved.outputDevice, preferredBufferSize, pair);
 
     auto* device = deviceManager.getCurrentAudioDevice();
-    blockSizeWatcher = std::make_unique<BlockSizeWatcher> (deviceManager, receiver);
+
+    // From here on the output that plays is kept: lost, it is waited for, not replaced.
+    outputWatcher = std::make_unique<output::OutputWatcher> (deviceManager, receiver, engine,
+                                                             platform::isOutputDevicePresent,
+                                                             output::OutputWatcher::Timings {});
 
     if (device == nullptr)
         return;
@@ -196,6 +173,7 @@ void CorvaneApplication::shutdown()
 
     clearIconCache();
 
+    outputWatcher = nullptr;
     deviceManager.removeAudioCallback (&player);
     player.setSource (nullptr);
 
@@ -206,5 +184,4 @@ void CorvaneApplication::shutdown()
     // downloads still running may no longer post to the message thread.
     getUpdateChecker().stop();
     web::closeMessagePosts();
-    blockSizeWatcher = nullptr;
 }

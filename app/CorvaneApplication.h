@@ -4,6 +4,8 @@
 #include "app/MainWindow.h"
 #include "engine/MixerEngine.h"
 #include "link/UdpReceiver.h"
+#include "output/OutputPicker.h"
+#include "output/OutputWatcher.h"
 #include "platform/Platform.h"
 #include "TideLarkVersion.h"
 
@@ -35,14 +37,13 @@ public:
 private:
     class AutoQuitTimer;
     class ScreenshotTimer;
-    class BlockSizeWatcher;
 
     void openOutput();
 
     /** Tells every tap, except the monitor-only ones, to stream at 0 dB again. */
     void releaseStreamGains();
 
-    juce::AudioDeviceManager deviceManager;
+    output::OutputDeviceManager deviceManager;
     platform::SingleInstanceGuard singleInstance { "TideLark_SingleInstance" };
     UdpReceiver receiver { UdpReceiver::Ports {}, singleInstance.isFirstInstance() };
     MixerEngine engine { receiver };
@@ -50,7 +51,7 @@ private:
     std::unique_ptr<AutoQuitTimer> autoQuitTimer;
     std::unique_ptr<ScreenshotTimer> screenshotTimer;
     std::unique_ptr<MainWindow> mainWindow;
-    std::unique_ptr<BlockSizeWatcher> blockSizeWatcher;
+    std::unique_ptr<output::OutputWatcher> outputWatcher;
     std::unique_ptr<platform::QuitRequestWatcher> quitRequests;
 
     JUCE_DECLARE_NON_COPYABLE (CorvaneApplication)

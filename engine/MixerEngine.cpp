@@ -413,6 +413,19 @@ void MixerEngine::setCorrectionEnabledB (bool on)
     updateCorrectionState();
 }
 
+void MixerEngine::silenceMeters()
+{
+    setMeter (masterMeterLeftDb, -120.0f);
+    setMeter (masterMeterRightDb, -120.0f);
+
+    for (auto* channel : receiver.snapshotChannels())
+    {
+        setMeter (channel->meterDb, -120.0f);
+        setMeter (channel->meterLeftDb, -120.0f);
+        setMeter (channel->meterRightDb, -120.0f);
+    }
+}
+
 void MixerEngine::releaseStartupHold()
 {
     startupHold = false;

@@ -64,6 +64,10 @@ public:
     /** Asks the audio thread to start the output fade-in from silence at its next block. */
     void restartFadeIn() noexcept { fadeRestartRequested.store (true, std::memory_order_release); }
 
+    /** Sets every meter to nothing measured. Only while no device runs the engine (a lost
+        output): then no audio thread writes them, and the strips fall to silence. */
+    void silenceMeters();
+
     /** How the pages end the startup hold: clear it, fade in, and empty every ring. */
     void releaseStartupHold();
 

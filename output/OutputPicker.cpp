@@ -25,35 +25,6 @@ namespace output
             return text;
         }
 
-        /** One attempt: opens (type, device) with the pair's mask through a "DEVICESETUP" element. */
-        juce::String openWith (juce::AudioDeviceManager& deviceManager,
-                               const juce::String& type,
-                               const juce::String& deviceName,
-                               int bufferSize,
-                               int pair)
-        {
-            juce::XmlElement setup ("DEVICESETUP");
-            setup.setAttribute ("deviceType", type);
-            setup.setAttribute ("audioDeviceInChans", "0");
-
-            if (deviceName.isNotEmpty())
-            {
-                // The device is named as an output only: "audioDeviceName" would name it as an
-                // input too, and JACK lists a server without capture ports as no input at all.
-                setup.setAttribute ("audioOutputDeviceName", deviceName);
-
-                if (isProType (type) && pair >= 0)
-                    setup.setAttribute ("audioDeviceOutChans", channelMask (pair));
-            }
-
-            if (bufferSize > 0)
-                setup.setAttribute ("audioDeviceBufferSize", juce::String (bufferSize));
-
-            const auto error = deviceManager.initialise (0, 2, &setup, false, {}, nullptr);
-            auto* device = deviceManager.getCurrentAudioDevice();
-            return error.isEmpty() && device != nullptr ? device->getName() : juce::String();
-        }
-
         /** True when the device in use is `deviceName` of the pro type, playing exactly `pair`. */
         bool isPlaying (juce::AudioDeviceManager& deviceManager, const juce::String& deviceName, int pair)
         {
@@ -72,6 +43,81 @@ namespace output
             return juce::String::fromUTF8 (u8"耳机输出已切换：通道 ") + juce::String (2 * pair + 1) + "/" + juce::String (2 * pair + 2);
         }
     } // namespace
+
+    //==============================================================================
+    juce::String openOutputExactly (juce::AudioDeviceManager& deviceManager,
+                                    const juce::String& type,
+                                    const juce::String& deviceName,
+                                    int bufferSize,
+                                    int pair)
+    {
+        juce::XmlElement setup ("DEVICESETUP");
+        setup.setAttribute ("deviceType", type);
+        setup.setAttribute ("audioDeviceInChans", "0");
+
+        if (deviceName.isNotEmpty())
+        {
+            // The device is named as an output only: "audioDeviceName" would name it as an
+            // input too, and JACK lists a server without capture ports as no input at all.
+            setup.setAttribute ("audioOutputDeviceName", deviceName);
+
+            if (isProType (type) && pair >= 0)
+                setup.setAttribute ("audioDeviceOutChans", channelMask (pair));
+        }
+
+        if (bufferSize > 0)
+            setup.setAttribute ("audioDeviceBufferSize", juce::String (bufferSize));
+
+        const auto error = deviceManager.initialise (0, 2, &setup, false, {}, nullptr);
+        auto* device = deviceManager.getCurrentAudioDevice();
+        return error.isEmpty() && device != nullptr ? device->getName() : juce::String();
+    }
+
+    //==============================================================================
+    GuardedDeviceType::GuardedDeviceType (std::unique_ptr<juce::AudioIODeviceType> t)
+        : juce::AudioIODeviceType (t->getTypeName()), inner (std::move (t))
+    {
+    }
+
+    std::unique_ptr<juce::AudioIODeviceType> guardDeviceType (std::unique_ptr<juce::AudioIODeviceType> type)
+    {
+        if (type == nullptr)
+            return {};
+
+        return std::make_unique<GuardedDeviceType> (std::move (type));
+    }
+
+    void OutputDeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
+    {
+        juce::OwnedArray<juce::AudioIODeviceType> plain;
+        juce::AudioDeviceManager::createAudioDeviceTypes (plain);
+
+        while (! plain.isEmpty())
+            types.add (guardDeviceType (std::unique_ptr<juce::AudioIODeviceType> (plain.removeAndReturn (0))).release());
+    }
+
+    namespace
+    {
+        juce::AudioIODeviceType& announcingType (juce::AudioIODeviceType& type)
+        {
+            if (auto* guarded = dynamic_cast<GuardedDeviceType*> (&type))
+                return guarded->getInner();
+
+            return type;
+        }
+    } // namespace
+
+    void addDeviceListListener (juce::AudioDeviceManager& deviceManager, juce::AudioIODeviceType::Listener* listener)
+    {
+        for (auto* type : deviceManager.getAvailableDeviceTypes())
+            announcingType (*type).addListener (listener);
+    }
+
+    void removeDeviceListListener (juce::AudioDeviceManager& deviceManager, juce::AudioIODeviceType::Listener* listener)
+    {
+        for (auto* type : deviceManager.getAvailableDeviceTypes())
+            announcingType (*type).removeListener (listener);
+    }
 
     //==============================================================================
     DeviceSelection loadDeviceSelection()
@@ -184,7 +230,7 @@ namespace output
         auto tryOpenOutput = [&] (const juce::String& type, const juce::String& device, int buffer)
         {
             if (result.isEmpty())
-                result = openWith (deviceManager, type, device, buffer, pair);
+                result = openOutputExactly (deviceManager, type, device, buffer, pair);
         };
 
         if (targetDevice.isNotEmpty())
@@ -307,8 +353,6 @@ namespace output
         if (usingPro && currentName.isNotEmpty() && device != nullptr)
             appendPairEntries (list, currentName, device->getOutputChannelNames());
 
-        bool probed = false;
-
         for (auto* type : deviceManager.getAvailableDeviceTypes())
         {
             if (! isProType (type->getTypeName()))
@@ -321,27 +365,15 @@ namespace output
                 if (usingPro && name == currentName)
                     continue;
 
-                probed = true;
+                // A device of its own, never opened and never given to the device manager: the
+                // one in use plays on undisturbed.
                 juce::StringArray channels;
 
-                if (openWith (deviceManager, platform::getOutputTypes().pro, name, 0, 0).isNotEmpty())
-                    if (auto* probe = deviceManager.getCurrentAudioDevice())
-                        channels = probe->getOutputChannelNames();
+                if (std::unique_ptr<juce::AudioIODevice> probe { type->createDevice (name, {}) })
+                    channels = probe->getOutputChannelNames();
 
                 appendPairEntries (list, name, channels);
             }
-        }
-
-        // Reopening the device in use would interrupt the sound for nothing when no other was probed.
-        if (probed)
-        {
-            if (currentName.isNotEmpty())
-                openPreferredOutput (deviceManager, currentType, currentName, 0, asioOutputPair);
-            else
-                deviceManager.initialise (0, 2, nullptr, true);
-
-            if (auto* restored = deviceManager.getCurrentAudioDevice())
-                receiver.setBlockSize (restored->getCurrentBufferSizeSamples());
         }
 
         return list;
@@ -382,7 +414,7 @@ namespace output
         asioOutputPair = pair;
         saveDeviceSelection (proType, deviceName, pair);
 
-        const auto opened = openWith (deviceManager, proType, deviceName, 0, pair);
+        const auto opened = openOutputExactly (deviceManager, proType, deviceName, 0, pair);
 
         if (opened.isNotEmpty())
         {

@@ -42,6 +42,14 @@ namespace platform
 
     OutputTypes getOutputTypes();
 
+    /** Whether an output device can be seen now, looked up without opening it: for the pro
+        type, a client of the running server (started with no-start-server and closed at once,
+        no ports of its own) lists the device's playback ports; for the system's own audio, the
+        sound card list names the device's card. A device the system cannot look up (one that
+        belongs to no card) counts as present, so that opening it decides. May block while a
+        server does not answer: call it from a worker thread. */
+    bool isOutputDevicePresent (const juce::String& typeName, const juce::String& deviceName);
+
     /** Lower-case fragments of the device names of audio interfaces that streamers often use. */
     juce::StringArray getPreferredDeviceFragments();
 

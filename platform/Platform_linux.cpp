@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <jack/jack.h>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -11,6 +13,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <juce_audio_devices/juce_audio_devices.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -80,6 +84,104 @@ namespace platform
         // JACK (PipeWire's included) plays the multi-channel role; ALSA is the system's own audio,
         // tried with the requested buffer size and then with the device's own.
         return { "JACK", "ALSA", "ALSA" };
+    }
+
+    namespace
+    {
+        /** The few functions of the JACK client library that a look at the server needs, loaded
+            at run time as the framework loads them, so that the program runs without JACK. */
+        struct JackLibrary
+        {
+            using Open = jack_client_t* (*) (const char*, jack_options_t, jack_status_t*, ...);
+            using Close = int (*) (jack_client_t*);
+            using GetPorts = const char** (*) (jack_client_t*, const char*, const char*, unsigned long);
+            using Free = void (*) (void*);
+
+            JackLibrary()
+            {
+                handle = ::dlopen ("libjack.so.0", RTLD_LAZY | RTLD_LOCAL);
+
+                if (handle == nullptr)
+                    handle = ::dlopen ("libjack.so", RTLD_LAZY | RTLD_LOCAL);
+
+                if (handle != nullptr)
+                {
+                    open = reinterpret_cast<Open> (::dlsym (handle, "jack_client_open"));
+                    close = reinterpret_cast<Close> (::dlsym (handle, "jack_client_close"));
+                    getPorts = reinterpret_cast<GetPorts> (::dlsym (handle, "jack_get_ports"));
+                    free = reinterpret_cast<Free> (::dlsym (handle, "jack_free"));
+                }
+            }
+
+            bool isLoaded() const { return open != nullptr && close != nullptr && getPorts != nullptr && free != nullptr; }
+
+            static const JackLibrary& get()
+            {
+                static const JackLibrary library;
+                return library;
+            }
+
+            void* handle = nullptr;
+            Open open = nullptr;
+            Close close = nullptr;
+            GetPorts getPorts = nullptr;
+            Free free = nullptr;
+        };
+
+        /** A device of the pro type is a client of the server with playback ports (ports that
+            take audio in). Registers no port and activates nothing, so the graph is untouched. */
+        bool jackDeviceIsPresent (const juce::String& deviceName)
+        {
+            const auto& jack = JackLibrary::get();
+
+            if (! jack.isLoaded())
+                return false;
+
+            jack_status_t status {};
+            auto* client = jack.open ("TideLarkLook", JackNoStartServer, &status);
+
+            if (client == nullptr)
+                return false;
+
+            bool present = false;
+
+            if (const char** ports = jack.getPorts (client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput))
+            {
+                const auto prefix = deviceName + ":";
+
+                for (auto** port = ports; *port != nullptr && ! present; ++port)
+                    present = juce::String::fromUTF8 (*port).startsWith (prefix);
+
+                jack.free (ports);
+            }
+
+            jack.close (client);
+            return present;
+        }
+
+        /** The system's own audio lists its devices from the sound cards and the configuration's
+            hints, without opening them; a list of its own keeps this off the device manager's. */
+        bool alsaDeviceIsPresent (const juce::String& deviceName)
+        {
+            std::unique_ptr<juce::AudioIODeviceType> type (juce::AudioIODeviceType::createAudioIODeviceType_ALSA());
+
+            if (type == nullptr)
+                return false;
+
+            type->scanForDevices();
+            return type->getDeviceNames (false).contains (deviceName);
+        }
+    } // namespace
+
+    bool isOutputDevicePresent (const juce::String& typeName, const juce::String& deviceName)
+    {
+        if (typeName == getOutputTypes().pro)
+            return jackDeviceIsPresent (deviceName);
+
+        if (typeName == getOutputTypes().lowLatency)
+            return alsaDeviceIsPresent (deviceName);
+
+        return true;
     }
 
     juce::StringArray getPreferredDeviceFragments()

@@ -23,6 +23,9 @@ public:
     virtual void selectAsioOutputPair (const juce::String& deviceName, int pair) = 0;
     virtual int getAsioOutputPair() const = 0;
 
+    /** Starts or stops telling `listener` when the device types' lists change. */
+    virtual void listenForDeviceChanges (juce::AudioIODeviceType::Listener* listener, bool listen) = 0;
+
     // Headphone correction.
     virtual const juce::String& getCorrectionModel() const = 0;
     virtual const juce::String& getCorrectionCurveText() const = 0;

@@ -138,6 +138,9 @@ SettingsPanel::SettingsPanel (PanelHost& owner) : host (owner)
 
 SettingsPanel::~SettingsPanel()
 {
+    if (listeningForDevices)
+        host.listenForDeviceChanges (this, false);
+
     stopTimer();
 }
 
@@ -188,10 +191,20 @@ void SettingsPanel::resized()
 void SettingsPanel::visibilityChanged()
 {
     // The list is built when the panel is first shown, not at start-up: listing the outputs
-    // opens every other device to read its channels, which interrupts the sound and, with JACK,
-    // briefly connects the mixer to other programs' inputs.
+    // asks every other device for its channels, which with JACK means a client for each.
     if (isVisible() && ! outputsListed)
         fillOutputBox();
+}
+
+void SettingsPanel::audioDeviceListChanged()
+{
+    // Devices came or went. A list already shown is built again; that asks the other devices
+    // for their channels on their own and leaves the one in use playing.
+    juce::MessageManager::callAsync ([safe = SafePointer<SettingsPanel> (this)]
+                                     {
+                                         if (auto* panel = safe.getComponent(); panel != nullptr && panel->outputsListed)
+                                             panel->fillOutputBox();
+                                     });
 }
 
 void SettingsPanel::timerCallback()
@@ -216,6 +229,14 @@ void SettingsPanel::fillOutputBox()
 {
     outputsListed = true;
     outputChoices = host.buildOutputList();
+
+    // From the first listing on, the list follows devices that come and go.
+    if (! listeningForDevices)
+    {
+        listeningForDevices = true;
+        host.listenForDeviceChanges (this, true);
+    }
+
     outputBox.clear (juce::dontSendNotification);
 
     // Item IDs are the entries' indices + 1, so an entry without a label costs no position.

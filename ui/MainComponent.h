@@ -61,6 +61,14 @@ public:
     void selectAsioOutputPair (const juce::String& deviceName, int pair) override { outputs.selectAsioOutputPair (deviceName, pair); }
     int getAsioOutputPair() const override { return outputs.asioOutputPair; }
 
+    void listenForDeviceChanges (juce::AudioIODeviceType::Listener* listener, bool listen) override
+    {
+        if (listen)
+            output::addDeviceListListener (deviceManager, listener);
+        else
+            output::removeDeviceListListener (deviceManager, listener);
+    }
+
     // Headphone correction.
     const juce::String& getCorrectionModel() const override { return correction.correctionModel; }
     const juce::String& getCorrectionCurveText() const override { return correction.correctionCurveText; }

@@ -564,3 +564,48 @@ TEST (MixerEngineConditions, BlockSizesRatesAndTapsComingAndGoing)
             }
         }
 }
+
+TEST (MixerEngineConditions, ARateChangeRunsTheCorrectionAtTheNewRateFromItsFirstBlock)
+{
+    // After a device restart at another rate, the first block must sound exactly as it would in
+    // an engine that never ran at the old rate: new coefficients, states from zero.
+    const CurveSpec curve { -3.0f, { FilterSpec { "LS", 105.0f, 6.0f, 0.7f }, FilterSpec { "PK", 3000.0f, -5.0f, 2.0f } } };
+    auto block = [] (int start)
+    {
+        std::vector<float> x (256);
+
+        for (int i = 0; i < 256; ++i)
+            x[(size_t) i] = 0.3f * (float) std::sin (0.05 * (start + i));
+
+        return x;
+    };
+
+    auto prepared = [&] (EngineFixture& f, double rate)
+    {
+        f.engine.prepareToPlay (256, rate);
+        f.engine.correction.rebuildFilters (curve);
+        f.engine.setCorrectionEnabledB (true);
+        f.engine.setCorrectionMaster (true);
+        return f.addTap (1, 1);
+    };
+
+    EngineFixture moved, fresh;
+    auto* a = prepared (moved, 48000.0);
+
+    for (int b = 0; b < 8; ++b)
+    {
+        EngineFixture::push (a, block (b * 256));
+        moved.render (256);
+    }
+
+    moved.engine.prepareToPlay (256, 44100.0);
+    auto* b = prepared (fresh, 44100.0);
+
+    EngineFixture::push (a, block (0));
+    EngineFixture::push (b, block (0));
+    const auto afterMove = moved.render (256);
+    const auto fromFresh = fresh.render (256);
+
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ (afterMove.getSample (0, i), fromFresh.getSample (0, i)) << i;
+}

@@ -152,7 +152,7 @@ TEST_F (OutputTest, AFailedSwitchSaysSoEvenWhenTheFallbackOpensSomethingElse)
     EXPECT_EQ (output::loadDeviceSelection().outputDevice, "wireless") << "the file holds the new choice all the same";
 }
 
-TEST_F (OutputTest, TheListProbesOtherDevicesAndRestoresTheOneInUse)
+TEST_F (OutputTest, TheListAsksOtherDevicesOnTheirOwnAndLeavesTheOneInUsePlaying)
 {
     script.types["JACK"]["system"].outputs = { "playback_1", "playback_2", "playback_3", "playback_4" };
     script.types["JACK"]["USB"].outputs = { "Left", "Right" };
@@ -169,12 +169,12 @@ TEST_F (OutputTest, TheListProbesOtherDevicesAndRestoresTheOneInUse)
     EXPECT_EQ (list[1].label, juce::String::fromUTF8 (u8"system · playback_ 3/4"));
     EXPECT_EQ (list[2].label, juce::String::fromUTF8 (u8"USB · Left / Right"));
     EXPECT_EQ (switcher.findCurrentOutputIndex (list), 1);
-    EXPECT_EQ (script.attempts, juce::StringArray ({ "JACK|USB|256", "JACK|system|256" }));
+    EXPECT_TRUE (script.attempts.isEmpty()) << "nothing is opened: " << script.attempts.joinIntoString (",");
+    EXPECT_EQ (deviceManager.getCurrentAudioDevice()->getName(), "system");
     EXPECT_EQ (deviceManager.getCurrentAudioDevice()->getActiveOutputChannels(), juce::BigInteger (0b1100));
 
-    // With nothing else to probe, the device in use is left alone.
+    // A device that goes is left out of the next list.
     script.types["JACK"].erase ("USB");
-    script.attempts.clear();
     EXPECT_EQ (switcher.buildOutputList().size(), 2);
     EXPECT_TRUE (script.attempts.isEmpty());
 }

@@ -1,4 +1,5 @@
 #include "support/HttpServer.h"
+#include "support/ScriptedDevices.h"
 #include "support/TestTap.h"
 #include "ui/MainComponent.h"
 
@@ -72,10 +73,40 @@ namespace
         HttpServer server;
         UdpReceiver receiver { { findFreeUdpPort(), findFreeUdpPort() } };
         MixerEngine engine { receiver };
+        DeviceScript script; // for the tests that give the device manager scripted devices
         juce::AudioDeviceManager deviceManager;
         std::unique_ptr<MainComponent> main;
     };
 } // namespace
+
+TEST_F (SettingsPanelTest, TheOutputListFollowsDevicesThatComeAndGoWithoutTouchingTheOneInUse)
+{
+    auto type = std::make_unique<ScriptedDeviceType> ("JACK", script);
+    auto* jack = type.get();
+    deviceManager.addAudioDeviceType (output::guardDeviceType (std::move (type)));
+    script.types["JACK"]["system"].outputs = { "playback_1", "playback_2", "playback_3", "playback_4" };
+    ASSERT_EQ (output::openOutputExactly (deviceManager, "JACK", "system", 0, 0), "system");
+
+    auto& box = panel().getOutputBox();
+    panel().setVisible (true);
+    ASSERT_EQ (box.getNumItems(), 2);
+    script.attempts.clear();
+
+    // A USB interface is plugged in, and its type says so.
+    script.types["JACK"]["USB"].outputs = { "Left", "Right" };
+    jack->announce();
+    ASSERT_TRUE (pumpUntil ([&] { return box.getNumItems() == 3; }, 3000));
+    EXPECT_EQ (box.getItemText (2), text (u8"USB · Left / Right"));
+    EXPECT_EQ (box.getSelectedId(), 1) << "the output in use stays selected";
+
+    // ... and unplugged again.
+    script.gone.add ("USB");
+    jack->announce();
+    ASSERT_TRUE (pumpUntil ([&] { return box.getNumItems() == 2; }, 3000));
+
+    EXPECT_TRUE (script.attempts.isEmpty()) << "the device in use was never reopened: " << script.attempts.joinIntoString (",");
+    EXPECT_EQ (deviceManager.getCurrentAudioDevice()->getName(), "system");
+}
 
 TEST_F (SettingsPanelTest, LayoutAndLabelStyles)
 {

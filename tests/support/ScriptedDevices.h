@@ -19,6 +19,9 @@ struct DeviceScript
     std::map<juce::String, std::map<juce::String, Device>> types; // type -> device name -> device
     std::map<juce::String, int> defaultIndex;                     // type -> default output index
     juce::StringArray attempts;
+    juce::StringArray gone; // devices unplugged: not listed, not opened, and an open one stops
+
+    bool isGone (const juce::String& name) const { return gone.contains (name); }
 };
 
 class ScriptedDevice : public juce::AudioIODevice
@@ -37,7 +40,7 @@ public:
     {
         script.attempts.add (getTypeName() + "|" + getName() + "|" + juce::String (bufferSize));
 
-        if (! device.opens || (bufferSize != device.defaultBuffer && ! device.opensWithRequestedBuffer))
+        if (! device.opens || script.isGone (getName()) || (bufferSize != device.defaultBuffer && ! device.opensWithRequestedBuffer))
             return "scripted failure";
 
         active = outputs;
@@ -48,10 +51,10 @@ public:
     }
 
     void close() override { isOpenNow = false; }
-    bool isOpen() override { return isOpenNow; }
+    bool isOpen() override { return isOpenNow && ! script.isGone (getName()); }
     void start (juce::AudioIODeviceCallback*) override { playing = true; }
     void stop() override { playing = false; }
-    bool isPlaying() override { return playing; }
+    bool isPlaying() override { return playing && ! script.isGone (getName()); }
     juce::String getLastError() override { return {}; }
     int getCurrentBufferSizeSamples() override { return buffer; }
     double getCurrentSampleRate() override { return 48000.0; }
@@ -82,7 +85,8 @@ public:
         juce::StringArray names;
 
         for (auto& [name, device] : script.types[getTypeName()])
-            names.add (name);
+            if (! script.isGone (name))
+                names.add (name);
 
         return names;
     }
@@ -99,6 +103,9 @@ public:
     }
 
     bool hasSeparateInputsAndOutputs() const override { return false; }
+
+    /** Tells the listeners that the device list changed, as a type does on a hot-plug. */
+    void announce() { callDeviceChangeListeners(); }
 
     juce::AudioIODevice* createDevice (const juce::String& outputName, const juce::String&) override
     {

@@ -1,0 +1,132 @@
+// The output survives its server: the real binary on a JACK server of the test's own, which the
+// test stops and starts again, with a tap streaming all the while.
+#include "support/AppProcess.h"
+#include "support/EndToEnd.h"
+#include "support/JackServer.h"
+#include "support/TapPlayer.h"
+
+#include <gtest/gtest.h>
+
+using namespace e2e;
+
+namespace
+{
+    void waitMs (int ms) { pumpUntil ([] { return false; }, ms); }
+
+    /** The ports a port of TideLark's plays into, from `jack_lsp -c`. */
+    juce::StringArray connectionsOf (const juce::String& port)
+    {
+        juce::StringArray result;
+        bool inside = false;
+
+        for (auto& line : juce::StringArray::fromLines (runCommand ("jack_lsp -c 2>/dev/null")))
+        {
+            if (! line.startsWithChar (' '))
+                inside = line.trim() == port;
+            else if (inside)
+                result.add (line.trim());
+        }
+
+        return result;
+    }
+
+    bool playsIntoTheFirstPair()
+    {
+        return connectionsOf ("TideLark:out_1").contains ("system:playback_1") && connectionsOf ("TideLark:out_2").contains ("system:playback_2");
+    }
+
+    /** Points this process's JACK tools at a server, and back at the default one afterwards. */
+    struct ScopedServerChoice
+    {
+        explicit ScopedServerChoice (const juce::String& name)
+        {
+            if (const char* old = std::getenv ("JACK_DEFAULT_SERVER"))
+                previous = old;
+
+            setenv ("JACK_DEFAULT_SERVER", name.toRawUTF8(), 1);
+        }
+
+        ~ScopedServerChoice()
+        {
+            if (previous.isEmpty())
+                unsetenv ("JACK_DEFAULT_SERVER");
+            else
+                setenv ("JACK_DEFAULT_SERVER", previous.toRawUTF8(), 1);
+        }
+
+        juce::String previous;
+    };
+
+    double peak (const std::vector<float>& x, size_t from, size_t count)
+    {
+        double p = 0.0;
+
+        for (size_t i = from; i < std::min (x.size(), from + count); ++i)
+            p = std::max (p, (double) std::abs (x[i]));
+
+        return p;
+    }
+} // namespace
+
+//==============================================================================
+TEST (OutputRecovery, AServerThatGoesAndComesBackIsPlayedAgainAndItsBlockSizeReachesTheTaps)
+{
+    if (! haveDisplay() || std::getenv ("TIDELARK_NO_JACK") != nullptr || runCommand ("command -v jackd").isEmpty())
+        GTEST_SKIP() << "needs an X server and jackd";
+
+    JackServer server ("tidelark-recover-" + juce::String (getpid()));
+    ASSERT_TRUE (server.start (128));
+
+    // This process's own JACK tools (jack_lsp, jack_rec) talk to the test's server too.
+    const ScopedServerChoice choice (server.name);
+
+    AppSandbox sandbox;
+    TapPlayer taps;
+    auto& tap = taps.add (juce::String ("e1").paddedRight ('0', 32), "Vocal", 1, 1, TapPlayer::sine (1000.0, 0.25f));
+    taps.start();
+
+    AppProcess app (sandbox, { "--auto-quit-after", "90000" }, { "JACK_DEFAULT_SERVER=" + server.name });
+    ASSERT_TRUE (pumpUntil (playsIntoTheFirstPair, 8000));
+    waitMs (3000); // past the start-up hold
+
+    const double reference = 0.25 * 0.70710678; // a mono tap in the middle
+    EXPECT_NEAR (toDb (medianToneLevel (record (1)[0], 1000.0) / reference), 0.0, 1.0);
+
+    // The server stops: the loss is noted once, and the taps are still answered.
+    const auto log = sandbox.logs().getChildFile ("tidelark_audio_diag.log");
+    server.stop();
+    ASSERT_TRUE (pumpUntil ([&] { return log.loadFileAsString().contains ("--- output lost ---\ntype=JACK\nname=system\npair=0\n"); }, 3000))
+        << log.loadFileAsString();
+    tap.clear();
+    EXPECT_TRUE (tap.waitFor ([] (auto& m) { return m.startsWith ("SET_BLOCK") || m.startsWith ("APPALIVE"); }, 2, 4000));
+    EXPECT_TRUE (app.isRunning());
+
+    // It starts again: within 4 s TideLark plays into the same ports, fading in from silence.
+    ASSERT_TRUE (server.start (128));
+    FirstBlockRecorder recorder (server.name, { "TideLark:out_1", "TideLark:out_2" }, 8);
+    EXPECT_TRUE (pumpUntil (playsIntoTheFirstPair, 4000)) << "connected again within 4 s";
+    ASSERT_TRUE (pumpUntil ([&] { return recorder.isConnected(); }, 6000));
+    waitMs (2000);
+
+    const auto recording = recorder.take();
+    ASSERT_EQ (recording.size(), 2u);
+    const auto& left = recording[0];
+    const auto first = (size_t) std::distance (left.begin(), std::find_if (left.begin(), left.end(), [] (float x) { return std::abs (x) > 1.0e-4f; }));
+    ASSERT_LT (first + 48000, left.size()) << "the tone is heard again";
+
+    const double steady = peak (left, left.size() - 24000, 24000);
+    EXPECT_NEAR (toDb (medianToneLevel (std::vector<float> (left.end() - 48000, left.end()), 1000.0) / reference), 0.0, 1.0);
+    EXPECT_LT (peak (left, first, 128), 0.3 * steady) << "no full-scale step at the first block";
+
+    const auto text = log.loadFileAsString();
+    EXPECT_GT (text.indexOf ("--- output restored ---\ntype=JACK\nname=system\npair=0\nbuffer=128\n"), text.indexOf ("--- output lost ---"));
+    EXPECT_TRUE (text.startsWith ("default outputs:")) << "the start-up dump stays, and the story follows it";
+
+    // A restart with another block size: the taps are told.
+    server.stop();
+    ASSERT_TRUE (pumpUntil ([&] { return log.loadFileAsString().indexOf ("--- output lost ---") != log.loadFileAsString().lastIndexOf ("--- output lost ---"); }, 3000));
+    tap.clear();
+    ASSERT_TRUE (server.start (256));
+    EXPECT_TRUE (tap.waitFor ([] (auto& m) { return m == "SET_BLOCK 256"; }, 1, 6000));
+    EXPECT_TRUE (pumpUntil (playsIntoTheFirstPair, 2000));
+}
