@@ -78,7 +78,7 @@ void UpdateChecker::run()
             continue;
         }
 
-        const auto info = parseUpdateInfo (web::fetchUrlText (request.url));
+        const auto info = parseUpdateInfo (web::fetchUrlText (request.url, [this] { return threadShouldExit(); }));
 
         if (! threadShouldExit())
             deliver (std::move (request.callback), info);

@@ -78,7 +78,7 @@ void UpdatePanel::download()
 
     // Only a secure address goes to the browser; anything else from the server is not opened.
     if (web::isBrowsableUrl (info.url))
-        openInBrowser (juce::URL (info.url));
+        openInBrowser (info.url);
     else
         host.showToast (text (u8"下载链接暂未开放，请稍后到官网获取"));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ChildProcess.h"
 #include "services/PanelHost.h"
 #include "services/UpdateChecker.h"
 
@@ -25,7 +26,7 @@ public:
     void resized() override;
 
     /** Opens an address in the browser; tests replace it to see what would be opened. */
-    std::function<void (const juce::URL&)> openInBrowser = [] (const juce::URL& url) { url.launchInDefaultBrowser(); };
+    std::function<void (const juce::String&)> openInBrowser = [] (const juce::String& url) { platform::openInBrowser (url); };
 
     // For tests.
     juce::Button& getDownloadButton() { return downloadButton; }

@@ -1,6 +1,7 @@
 #include "services/WebFetch.h"
 
 #include "files/SettingsFile.h"
+#include "platform/ChildProcess.h"
 #include "TideLarkVendor.h"
 
 #include <cstdlib>
@@ -18,8 +19,8 @@ namespace web
         constexpr const char* httpScheme = "http://";
 
         /** Only printable ASCII, without the characters that an address must percent-encode and
-            without quotes or "$": the browser launcher hands the address to /bin/sh inside double
-            quotes, and nothing in it may be read as anything but one address there or by curl. */
+            without quotes or "$": nothing in it may be read as anything but one address, by curl,
+            by the browser's opener or by whatever script that opener may be on a user's system. */
         bool hasSafeCharacters (const juce::String& url)
         {
             if (url.isEmpty() || url[0] == '-')
@@ -131,15 +132,6 @@ namespace web
         {
             return host.equalsIgnoreCase ("localhost") || host == "[::1]" || isLoopbackIPv4 (host);
         }
-
-        /** Children inherit every open descriptor. Starting one child at a time keeps the write end
-            of one fetch's pipe out of another fetch's child, which would hold its reader open until
-            that other child ended. */
-        std::mutex& childStartLock()
-        {
-            static std::mutex lock;
-            return lock;
-        }
     } // namespace
 
     //==============================================================================
@@ -203,67 +195,44 @@ namespace web
                  "--", url };
     }
 
-    juce::String fetchUrlText (const juce::String& url)
+    juce::String fetchUrlText (const juce::String& url, const std::function<bool()>& cancelled)
     {
         const auto arguments = curlArguments (url);
 
         if (arguments.isEmpty())
             return {};
 
-        juce::ChildProcess child;
+        platform::ChildProcess child;
 
+        if (! child.start (arguments))
+            return {};
+
+        juce::MemoryOutputStream body;
+        char buffer[4096];
+
+        for (;;)
         {
-            std::lock_guard<std::mutex> lock (childStartLock());
+            if (cancelled != nullptr && cancelled())
+                return {}; // the child is ended and collected on the way out
 
-            if (! child.start (arguments, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+            const int count = child.read (buffer, (int) sizeof (buffer), 50);
+
+            if (count < 0)
+                break;
+
+            body.write (buffer, (size_t) count);
+
+            if (body.getDataSize() > (size_t) maxBodyBytes)
                 return {};
         }
 
-        juce::MemoryOutputStream body;
-        char buffer[512];
-        bool tooLarge = false;
-
-        auto take = [&] (int count)
-        {
-            body.write (buffer, (size_t) count);
-            tooLarge = body.getDataSize() > (size_t) maxBodyBytes;
-        };
-
-        while (! tooLarge && child.isRunning())
-        {
-            const int count = child.readProcessOutput (buffer, (int) sizeof (buffer));
-
-            if (count > 0)
-                take (count);
-            else
-                juce::Thread::sleep (10);
-        }
-
-        if (tooLarge)
-        {
-            child.kill();
-
-            while (child.isRunning())
-                juce::Thread::sleep (1);
-
+        if (child.waitForExit() != 0)
             return {};
-        }
-
-        // The child has ended; what it wrote last may still be in the pipe.
-        while (! tooLarge)
-        {
-            const int count = child.readProcessOutput (buffer, (int) sizeof (buffer));
-
-            if (count <= 0)
-                break;
-
-            take (count);
-        }
 
         const auto* data = static_cast<const char*> (body.getData());
         const int size = (int) body.getDataSize();
 
-        if (tooLarge || size == 0 || std::memchr (data, 0, (size_t) size) != nullptr || ! juce::CharPointer_UTF8::isValidString (data, size))
+        if (size == 0 || std::memchr (data, 0, (size_t) size) != nullptr || ! juce::CharPointer_UTF8::isValidString (data, size))
             return {};
 
         return juce::String::fromUTF8 (data, size).trim();

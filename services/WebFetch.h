@@ -37,8 +37,10 @@ namespace web
     /** The whole command line for fetching `url`, or an empty array when the address is refused. */
     juce::StringArray curlArguments (const juce::String& url);
 
-    /** The trimmed body at `url`, or "" on any failure; blocks, any thread but the message thread. */
-    juce::String fetchUrlText (const juce::String& url);
+    /** The trimmed body at `url`, or "" on any failure; blocks, any thread but the message thread.
+        `cancelled` is asked about 20 times a second while curl runs; when it answers true, curl is
+        ended and "" returned at once. */
+    juce::String fetchUrlText (const juce::String& url, const std::function<bool()>& cancelled = {});
 
     /** The JSON document in `body`; void when it is too large, nested too deeply or not JSON. */
     juce::var parseDocument (const juce::String& body);

@@ -1,5 +1,6 @@
 #include "services/UpdateChecker.h"
 #include "services/VendorSite.h"
+#include "support/HttpServer.h"
 #include "TideLarkVersion.h"
 #include "TideLarkVendor.h"
 
@@ -206,4 +207,25 @@ TEST (UpdateChecker, TheDefaultBuildStartsNoProcess)
     ASSERT_TRUE (answers.waitFor (1, 1000));
     EXPECT_FALSE (answers.received[0].valid);
     EXPECT_FALSE (getUpdateChecker().isWorkerRunning()) << "the only thread that fetches never started";
+}
+
+TEST (UpdateChecker, StopEndsAFetchInProgress)
+{
+    HttpServer server;
+    server.serve ("/api/tidelark/version", { 200, "{\"latest\":\"9.9\"}", 20000 });
+    ScopedVendorHost host (server.url ({}));
+
+    UpdateChecker checker;
+    Answers answers;
+    checker.requestCheck (answers.callback());
+    ASSERT_TRUE (pumpUntil ([&] { return server.requestsFor ("/api/tidelark/version") > 0; }, 20000));
+
+    // Quitting must not wait for a slow server, nor end the worker by force.
+    const auto started = juce::Time::getMillisecondCounter();
+    checker.stop();
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, (uint32_t) UpdateChecker::stopWaitMs);
+    EXPECT_FALSE (checker.isWorkerRunning());
+
+    pumpUntil ([] { return false; }, 100);
+    EXPECT_TRUE (answers.received.empty());
 }

@@ -26,7 +26,7 @@ namespace
         {
             main.reset();
             main = std::make_unique<MainComponent> (receiver, engine, deviceManager);
-            card().openInBrowser = [this] (const juce::URL& url) { opened.add (url.toString (true)); };
+            card().openInBrowser = [this] (const juce::String& url) { opened.add (url); };
             pumpUntil ([] { return false; }, 50);   // the startup check's (invalid) answer
         }
 

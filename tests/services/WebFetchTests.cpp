@@ -1,5 +1,6 @@
 #include "services/WebFetch.h"
 #include "services/VendorSite.h"
+#include "support/HttpServer.h"
 #include "TideLarkVendor.h"
 
 #include <atomic>
@@ -268,6 +269,24 @@ TEST (WebFetch, AServerThatNeverAnswersEndsInTheTimeLimit)
     EXPECT_EQ (web::fetchUrlText ("http://127.0.0.1:" + juce::String (silent.getBoundPort()) + "/"), "");
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, (uint32_t) (web::timeoutSeconds + 30) * 1000u)
         << "bounded by curl's limit, not by the server";
+}
+
+TEST (WebFetch, ACancelledFetchEndsAtOnce)
+{
+    HttpServer server;
+    server.serve ("/slow", { 200, "late", 20000 });
+
+    std::atomic<bool> cancel { false };
+    juce::String body = "unset";
+    std::thread fetch ([&] { body = web::fetchUrlText (server.url ("/slow"), [&] { return cancel.load(); }); });
+    const bool asked = pumpUntil ([&] { return server.requestsFor ("/slow") > 0; }, 20000);
+
+    const auto started = juce::Time::getMillisecondCounter();
+    cancel = true;
+    fetch.join();
+    EXPECT_TRUE (asked);
+    EXPECT_EQ (body, "");
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u) << "the fetch waited for the server";
 }
 
 TEST (WebFetch, TheDefaultBuildNamesNoHost)

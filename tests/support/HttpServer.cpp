@@ -1,5 +1,7 @@
 #include "support/HttpServer.h"
 
+#include <sys/socket.h>
+
 namespace
 {
     /** One connection: reads the request line, waits, answers, closes. */
@@ -40,8 +42,9 @@ namespace
             const auto body = answer.body.toStdString();
             const auto head = juce::String ("HTTP/1.0 ") + juce::String (answer.status) + (answer.status == 200 ? " OK" : " Error")
                               + "\r\nContent-Length: " + juce::String ((int) body.size()) + "\r\nConnection: close\r\n\r\n";
-            socket->write (head.toRawUTF8(), (int) head.getNumBytesAsUTF8());
-            socket->write (body.data(), (int) body.size());
+            // A client that has gone (a cancelled fetch) makes these fail; never with SIGPIPE.
+            const auto reply = head.toStdString() + body;
+            ::send (socket->getRawSocketHandle(), reply.data(), reply.size(), MSG_NOSIGNAL);
             socket->close();
         }
 
