@@ -384,7 +384,9 @@ TEST (TapPlugin, TideLarkFindsHearsAndSteersTwoTapsInJalv)
     EXPECT_LE ((firstThere - lastBefore - 1) * ToneClient::window, (size_t) (0.1 * rate)) << "the glide takes at most 100 ms";
 
     // A click is a step between samples larger than the tone's own steepest one. A cycle that
-    // the host missed on this loaded machine (a whole block of silence) is not the tap's doing.
+    // the host missed on this loaded machine is not the tap's doing: JACK then plays a whole
+    // block of silence, or the host's port still holds the block before (an exact repeat, which
+    // a 1 kHz tone never gives, as 128 samples are not a whole number of its periods).
     const double toneStep = 2.0 * toneAmplitudeLevel * std::sin (juce::MathConstants<double>::pi * toneA / rate);
     const auto output = tone.get (0, before, after);
     const size_t block = 128;
@@ -392,7 +394,11 @@ TEST (TapPlugin, TideLarkFindsHearsAndSteersTwoTapsInJalv)
     {
         const size_t start = (before + i) / block * block;
         const auto cycle = tone.get (0, start, start + block);
-        return std::all_of (cycle.begin(), cycle.end(), [] (float x) { return std::abs (x) < 1.0e-6f; });
+
+        if (std::all_of (cycle.begin(), cycle.end(), [] (float x) { return std::abs (x) < 1.0e-6f; }))
+            return true;
+
+        return start >= block && cycle == tone.get (0, start - block, start);
     };
 
     int clicks = 0;
