@@ -65,6 +65,28 @@ private:
     juce::File file;
 };
 
+/** Opens the output once the window has shown its first frame, or half a second after the start
+    at the latest: a device can take a few hundred milliseconds to start, and the window should
+    not wait for it. */
+class CorvaneApplication::DeferredOutput : public juce::Timer
+{
+public:
+    explicit DeferredOutput (std::function<void()> openOutput) : open (std::move (openOutput)) { startTimer (500); }
+
+    void openSoon() { startTimer (1); }
+
+    void timerCallback() override
+    {
+        stopTimer();
+
+        if (auto call = std::exchange (open, nullptr))
+            call();
+    }
+
+private:
+    std::function<void()> open;
+};
+
 //==============================================================================
 CorvaneApplication::CorvaneApplication() = default;
 CorvaneApplication::~CorvaneApplication() = default;
@@ -90,8 +112,6 @@ void CorvaneApplication::initialise (const juce::String& commandLine)
     });
 
     receiver.startThread();
-    openOutput();
-    receiver.resetAllBuffers();
 
     // Attached even without a device, so that an output opened later plays.
     player.setSource (&engine);
@@ -115,11 +135,17 @@ void CorvaneApplication::initialise (const juce::String& commandLine)
     juce::Desktop::getInstance().getDisplays();
     platform::setWindowSystemLostHandler ([this] { releaseStreamGains(); });
 
-    outputWatcher->setToastHandler ([safe = juce::Component::SafePointer<MainComponent> (content.get())] (const juce::String& message)
-                                    {
-                                        if (auto* main = safe.getComponent())
-                                            main->showToast (message);
-                                    });
+    deferredOutput = std::make_unique<DeferredOutput> ([this, safe = juce::Component::SafePointer<MainComponent> (content.get())]
+                                                       {
+                                                           openOutput();
+                                                           receiver.resetAllBuffers();
+                                                           outputWatcher->setToastHandler ([safe] (const juce::String& message)
+                                                                                           {
+                                                                                               if (auto* main = safe.getComponent())
+                                                                                                   main->showToast (message);
+                                                                                           });
+                                                       });
+    content->onFirstFrame = [this] { deferredOutput->openSoon(); };
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName(), content.release());
 
@@ -173,6 +199,7 @@ void CorvaneApplication::shutdown()
 
     clearIconCache();
 
+    deferredOutput = nullptr;
     outputWatcher = nullptr;
     deviceManager.removeAudioCallback (&player);
     player.setSource (nullptr);

@@ -36,6 +36,7 @@ public:
 
 private:
     class AutoQuitTimer;
+    class DeferredOutput;
     class ScreenshotTimer;
 
     void openOutput();
@@ -52,6 +53,7 @@ private:
     std::unique_ptr<ScreenshotTimer> screenshotTimer;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<output::OutputWatcher> outputWatcher;
+    std::unique_ptr<DeferredOutput> deferredOutput;
     std::unique_ptr<platform::QuitRequestWatcher> quitRequests;
 
     JUCE_DECLARE_NON_COPYABLE (CorvaneApplication)

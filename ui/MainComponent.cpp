@@ -262,6 +262,9 @@ void MainComponent::paintOverChildren (juce::Graphics&)
         std::fputs ("first-frame\n", stdout);
         std::fflush (stdout);
     }
+
+    if (auto call = std::exchange (onFirstFrame, nullptr))
+        call();
 }
 
 bool MainComponent::keyPressed (const juce::KeyPress& key)

@@ -31,10 +31,14 @@ public:
     ~MainComponent() override;
 
     void paint (juce::Graphics& g) override;
-    /** With diagnostics on, tells the standard output when the first whole frame has been drawn. */
+    /** With diagnostics on, tells the standard output when the first whole frame has been drawn;
+        calls onFirstFrame then. */
     void paintOverChildren (juce::Graphics& g) override;
     bool keyPressed (const juce::KeyPress& key) override;
     void resized() override;
+
+    /** Called once, from the first paint, when the window has shown its first whole frame. */
+    std::function<void()> onFirstFrame;
 
     //==============================================================================
     void setMode (bool live);

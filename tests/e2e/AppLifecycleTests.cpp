@@ -211,9 +211,10 @@ TEST (AppLifecycle, ASecondStartRaisesTheFirstAndLeavesItsTapsAlone)
     EXPECT_EQ (second.getExitCode(), 0);
     EXPECT_EQ (countWindowsTitled ("TideLark"), 1);
 
+    // The first instance may still be telling its block size, once its output has opened.
     for (auto& m : tap.getMessages())
     {
-        EXPECT_EQ (m.text, "APPALIVE") << "the second instance must send the tap nothing";
+        EXPECT_TRUE (m.text == "APPALIVE" || m.text.startsWith ("SET_BLOCK ")) << "the second instance must send the tap nothing: " << m.text;
         EXPECT_EQ (m.senderPort, wire::controlPort);
     }
 
