@@ -12,8 +12,9 @@ TIDELARK_BUILD_PACKAGES=(
     libpng-dev libjpeg-dev
     # the support card (its text is set in WenQuanYi Micro Hei)
     imagemagick qrencode fonts-wqy-microhei
-    # the interface's faces, cut out of Noto Sans CJK; the application icon; python3 runs both
-    fonts-noto-cjk python3 python3-fonttools librsvg2-bin
+    # the interface's faces, cut out of Noto Sans CJK and (the key symbols) DejaVu Sans; the application
+    # icon; python3 runs both
+    fonts-noto-cjk fonts-dejavu-core python3 python3-fonttools librsvg2-bin
     # tools/package and the checks of what it installs
     dpkg-dev file lintian desktop-file-utils appstream
 )

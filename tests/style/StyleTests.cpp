@@ -226,13 +226,23 @@ TEST (LookAndFeel, ChineseTextIsDrawn)
 //==============================================================================
 namespace
 {
+    /** The outline that the face lays out for `c`. */
+    juce::Path outlineOf (juce::Typeface& face, juce::juce_wchar c)
+    {
+        juce::Array<int> glyphs;
+        juce::Array<float> offsets;
+        face.getGlyphPositions (juce::String::charToString (c), glyphs, offsets);
+
+        juce::Path outline;
+        face.getOutlineForGlyph (glyphs.getFirst(), outline);
+        return outline;
+    }
+
     /** Whether the face draws `c` with a glyph of its own, not with its missing-glyph shape. */
     bool hasGlyph (juce::Typeface& face, juce::juce_wchar c)
     {
-        juce::Path glyph, missing;
-        face.getOutlineForGlyph ((int) c, glyph);
-        face.getOutlineForGlyph (0xE000, missing); // private use: in no face of the program
-        return glyph.toString() != missing.toString();
+        // private use: in no face of the program
+        return outlineOf (face, c).toString() != outlineOf (face, 0xE000).toString();
     }
 } // namespace
 
@@ -307,8 +317,6 @@ TEST (UiFonts, EveryCharacterOfTheInterfaceIsInTheFace)
     getAppLookAndFeel();
     auto& face = *uifonts::getFaces().regular;
 
-    // Noto Sans CJK has no glyph for these two key symbols of the hotkey hint at all.
-    const juce::String absentFromTheFamily = juce::String::fromUTF8 (u8"⌃⌥");
     juce::StringArray missing;
 
     for (auto folder : { "app", "ui", "services", "style" })
@@ -328,10 +336,80 @@ TEST (UiFonts, EveryCharacterOfTheInterfaceIsInTheFace)
                     inString = ! inString;
                 else if (c == '\n')
                     inString = false;
-                else if (inString && c > 0x7E && ! absentFromTheFamily.containsChar (c) && ! hasGlyph (face, c))
+                else if (inString && c > 0x7E && ! hasGlyph (face, c))
                     missing.addIfNotAlreadyThere (juce::String::charToString (c) + " in " + entry.getFile().getFileName());
             }
         }
 
     EXPECT_TRUE (missing.isEmpty()) << missing.joinIntoString (", ");
+}
+
+TEST (UiFonts, TheHotkeyHintDrawsItsKeySymbolsAndKeepsItsLayout)
+{
+   #if ! TIDELARK_KEY_SYMBOL_FONTS
+    GTEST_SKIP() << "built without the key symbols' face";
+   #else
+    getAppLookAndFeel();
+    const auto hint = juce::String::fromUTF8 (u8"点击按键框后按下你想用的键（可加 ⌘/⌥/⇧/⌃）");
+    const auto firstSymbol = hint.indexOfChar (0x2318);
+    const auto plainNoto = uifonts::makeFaces (TideLarkFonts::NotoSansCJKscRegular_otf, (size_t) TideLarkFonts::NotoSansCJKscRegular_otfSize,
+                                               TideLarkFonts::NotoSansCJKscBold_otf, (size_t) TideLarkFonts::NotoSansCJKscBold_otfSize);
+
+    for (const bool bold : { false, true })
+    {
+        SCOPED_TRACE (bold ? "bold" : "regular");
+        const juce::Font font (24.0f, bold ? juce::Font::bold : juce::Font::plain);
+        const auto noto = juce::Font (bold ? plainNoto.bold : plainNoto.regular).withHeight (24.0f);
+
+        const auto lineOf = [] (const juce::Font& f, const juce::String& text)
+        {
+            juce::GlyphArrangement glyphs;
+            glyphs.addLineOfText (f, text, 0.0f, f.getAscent());
+            return glyphs;
+        };
+
+        // One glyph drawn alone, at the same whole-pixel origin, so equal glyphs give equal pixels.
+        const auto drawn = [&] (const juce::PositionedGlyph& glyph)
+        {
+            return render (40, 30, [&] (juce::Graphics& g)
+                           {
+                               g.setColour (juce::Colours::black);
+                               glyph.draw (g, juce::AffineTransform::translation (2.0f - glyph.getLeft(), 0.0f));
+                           });
+        };
+
+        auto line = lineOf (font, hint);
+        auto notoLine = lineOf (noto, hint);
+        const auto box = drawn (lineOf (font, juce::String::charToString (0xE000)).getGlyph (0));
+        ASSERT_EQ (line.getNumGlyphs(), hint.length());
+
+        for (int i = 0; i < hint.length(); ++i)
+        {
+            if (! juce::String::fromUTF8 (u8"⌘⌥⇧⌃").containsChar (hint[i]))
+                continue;
+
+            SCOPED_TRACE (juce::String::charToString (hint[i]).toStdString());
+            const auto cell = drawn (line.getGlyph (i));
+            EXPECT_FALSE (extentOf (cell, juce::Colours::black).isEmpty());
+
+            bool likeTheBox = true;
+
+            for (int y = 0; y < box.getHeight() && likeTheBox; ++y)
+                for (int x = 0; x < box.getWidth() && likeTheBox; ++x)
+                    likeTheBox = cell.getPixelAt (x, y) == box.getPixelAt (x, y);
+
+            EXPECT_FALSE (likeTheBox) << "drawn as the missing-glyph box";
+        }
+
+        // The Chinese text lies exactly where the Noto face alone puts it.
+        EXPECT_EQ (font.getAscent(), noto.getAscent());
+        EXPECT_EQ (font.getDescent(), noto.getDescent());
+
+        for (int i = 0; i <= firstSymbol; ++i)
+            EXPECT_EQ (line.getGlyph (i).getLeft(), notoLine.getGlyph (i).getLeft()) << i;
+
+        const auto text = hint.substring (0, firstSymbol);
+        EXPECT_EQ (font.getStringWidthFloat (text), noto.getStringWidthFloat (text));
+    }
+   #endif
 }
