@@ -103,12 +103,17 @@ TEST (OutputRecovery, AServerThatGoesAndComesBackIsPlayedAgainAndItsBlockSizeRea
 
     // It starts again: within 4 s TideLark plays into the same ports, fading in from silence.
     ASSERT_TRUE (server.start (128));
-    FirstBlockRecorder recorder (server.name, { "TideLark:out_1", "TideLark:out_2" }, 8);
-    EXPECT_TRUE (pumpUntil (playsIntoTheFirstPair, 4000)) << "connected again within 4 s";
-    ASSERT_TRUE (pumpUntil ([&] { return recorder.isConnected(); }, 6000));
-    waitMs (2000);
+    std::vector<std::vector<float>> recording;
 
-    const auto recording = recorder.take();
+    {
+        // Closed while its server still runs: a client whose server has gone may not come back.
+        FirstBlockRecorder recorder (server.name, { "TideLark:out_1", "TideLark:out_2" }, 8);
+        EXPECT_TRUE (pumpUntil (playsIntoTheFirstPair, 4000)) << "connected again within 4 s";
+        ASSERT_TRUE (pumpUntil ([&] { return recorder.isConnected(); }, 6000));
+        waitMs (2000);
+        recording = recorder.take();
+    }
+
     ASSERT_EQ (recording.size(), 2u);
     const auto& left = recording[0];
     const auto first = (size_t) std::distance (left.begin(), std::find_if (left.begin(), left.end(), [] (float x) { return std::abs (x) > 1.0e-4f; }));

@@ -1,5 +1,7 @@
 #include "support/AppProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -134,14 +136,21 @@ juce::String runCommand (const juce::String& command)
 {
     juce::String output;
 
-    if (auto* pipe = popen (command.toRawUTF8(), "r"))
+    // A tool that hangs (a JACK client meeting a server on its way down, say) ends the test with
+    // its name, instead of holding it until the test runner's own limit.
+    const auto bounded = "timeout -k 5 " + juce::String (commandTimeoutSeconds) + " sh -c '" + command.replace ("'", "'\\''") + "'";
+
+    if (auto* pipe = popen (bounded.toRawUTF8(), "r"))
     {
         char buffer[512];
 
         while (auto n = fread (buffer, 1, sizeof (buffer), pipe))
             output += juce::String::fromUTF8 (buffer, (int) n);
 
-        pclose (pipe);
+        const int status = pclose (pipe);
+
+        if (WIFEXITED (status) && (WEXITSTATUS (status) == 124 || WEXITSTATUS (status) == 137))
+            ADD_FAILURE() << "no answer within " << commandTimeoutSeconds << " s: " << command;
     }
 
     return output;

@@ -47,5 +47,8 @@ private:
     uint32_t startedMs = 0, endedMs = 0;
 };
 
+/** The longest a command of runCommand may take before it is ended and the test fails. */
+constexpr int commandTimeoutSeconds = 60;
+
 /** Runs a shell command and returns what it printed. */
 juce::String runCommand (const juce::String& command);
