@@ -25,8 +25,9 @@ TIDELARK_PACKAGES=(
     fonts-wqy-microhei curl jackd2
     # tests and benchmarks (python3 also serves tools/vendor-site and the fetch tests)
     libgtest-dev googletest libbenchmark-dev xvfb xdotool x11-utils zbar-tools
-    # the tap plug-in's end-to-end test: an LV2 host on JACK
-    jalv
+    # the tap plug-in's end-to-end test: an LV2 host on JACK; and its VST3 in a second host
+    # (tools/check-vst3-host: Ardour's headless Lua session)
+    jalv ardour
     # fuzzing (tools/fuzz): clang with libFuzzer and the sanitizers, and the symbolizer for their stacks
     clang-16 libclang-rt-16-dev llvm-16
 )
@@ -47,11 +48,12 @@ install_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# build DIR [cmake options...]
+# build DIR [cmake options...]; TIDELARK_BUILD_TARGETS (blank-separated) builds only those targets.
 build() {
     local dir=$1; shift
     export CCACHE_SLOPPINESS=time_macros
     export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
     cmake -S "$TIDELARK_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${TIDELARK_BUILD_TYPE:-Release}" "$@" >/dev/null
-    cmake --build "$dir" -j "$(nproc)"
+    # shellcheck disable=SC2086 # one word per target
+    cmake --build "$dir" -j "$(nproc)" ${TIDELARK_BUILD_TARGETS:+--target $TIDELARK_BUILD_TARGETS}
 }
