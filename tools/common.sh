@@ -25,9 +25,9 @@ TIDELARK_PACKAGES=(
     fonts-wqy-microhei curl jackd2
     # tests and benchmarks (python3 also serves tools/vendor-site and the fetch tests)
     libgtest-dev googletest libbenchmark-dev xvfb xdotool x11-utils zbar-tools
-    # the tap plug-in's end-to-end test: an LV2 host on JACK; and its VST3 in a second host
-    # (tools/check-vst3-host: Ardour's headless Lua session)
-    jalv ardour
+    # the tap plug-in's end-to-end test: an LV2 host on JACK (tools/check-vst3-host installs
+    # its own second host, Ardour, when it runs)
+    jalv
     # fuzzing (tools/fuzz): clang with libFuzzer and the sanitizers, and the symbolizer for their stacks
     clang-16 libclang-rt-16-dev llvm-16
 )
