@@ -30,6 +30,10 @@ namespace platform
         other printable keys). */
     KeyGrab grabForKey (int keyCode, int modifierFlags);
 
+    /** False for a key code that follows another system's scheme of the framework's key codes
+        (a settings file brought from there): it would name a different key here, or none. */
+    bool isKeyCodeOfThisSystem (int keyCode);
+
     /** Two system-wide keys, grabbed on a thread of its own from construction until stop(). */
     class GlobalHotkeys
     {
