@@ -262,6 +262,9 @@ def test_a_global_hotkey_switches_the_mode_from_another_program():
         window = main_window()
         editors = find_windows("Notepad", 60)
         assert editors, "notepad did not open"
+        # Out of the way of the mode buttons: a capture of a window shows what covers it.
+        subprocess.run(["xdotool", "windowsize", editors[0], "400", "150", "windowmove", editors[0], "800", "620"],
+                       check=False, capture_output=True)
         capture = os.path.join(WORK, "window.png")
         time.sleep(2)
         assert lit_mode(*with_origin(capture_window(window, capture))) == "b"
