@@ -10,5 +10,5 @@ int main (int argc, char* argv[])
     platform::holdQuitRequests();
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
-    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    return platform::runApplication (argc, argv);
 }

@@ -2,12 +2,14 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
+
 /** Programs started by TideLark (curl, the browser opener) see none of its descriptors.
 
     A child that inherited the UDP sockets, the X connection or a test server's listener would hold
     them after TideLark closed them: a restarted TideLark could not bind its ports while an old
     fetch or a browser opened from the update card still ran. So only standard input, output and
-    error reach a child, and those point at /dev/null or at the reading pipe.
+    error reach a child, and those point at the null device or at the reading pipe.
 */
 namespace platform
 {
@@ -34,8 +36,9 @@ namespace platform
         int waitForExit();
 
     private:
-        int pid = -1;
-        int output = -1;
+        // A process id and a descriptor on POSIX; the process's handle and the pipe's on Windows.
+        std::intptr_t process = -1;
+        std::intptr_t output = -1;
 
         JUCE_DECLARE_NON_COPYABLE (ChildProcess)
     };

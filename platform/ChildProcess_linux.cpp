@@ -93,19 +93,19 @@ namespace platform
     //==============================================================================
     ChildProcess::~ChildProcess()
     {
-        if (pid > 0)
+        if (process > 0)
         {
-            ::kill (pid, SIGKILL);
-            reap (pid);
+            ::kill ((pid_t) process, SIGKILL);
+            reap ((int) process);
         }
 
         if (output >= 0)
-            ::close (output);
+            ::close ((int) output);
     }
 
     bool ChildProcess::start (const juce::StringArray& arguments)
     {
-        if (pid > 0 || arguments.isEmpty())
+        if (process > 0 || arguments.isEmpty())
             return false;
 
         int fds[2];
@@ -118,16 +118,17 @@ namespace platform
         Actions actions (fds[1]);
         Attributes attributes (0);
 
+        pid_t pid = -1;
         const int result = posix_spawn (&pid, argv.pointers[0], &actions.actions, &attributes.attributes, argv.pointers.data(), environ);
         ::close (fds[1]);
 
         if (result != 0)
         {
-            pid = -1;
             ::close (fds[0]);
             return false;
         }
 
+        process = pid;
         output = fds[0];
         return true;
     }
@@ -137,7 +138,7 @@ namespace platform
         if (output < 0)
             return -1;
 
-        pollfd ready { output, POLLIN, 0 };
+        pollfd ready { (int) output, POLLIN, 0 };
         const int polled = ::poll (&ready, 1, timeoutMs);
 
         if (polled == 0 || (polled < 0 && errno == EINTR))
@@ -146,7 +147,7 @@ namespace platform
         if (polled < 0)
             return -1;
 
-        const auto count = ::read (output, buffer, (size_t) size);
+        const auto count = ::read ((int) output, buffer, (size_t) size);
 
         if (count < 0 && (errno == EINTR || errno == EAGAIN))
             return 0;
@@ -156,17 +157,17 @@ namespace platform
 
     void ChildProcess::kill()
     {
-        if (pid > 0)
-            ::kill (pid, SIGKILL);
+        if (process > 0)
+            ::kill ((pid_t) process, SIGKILL);
     }
 
     int ChildProcess::waitForExit()
     {
-        if (pid <= 0)
+        if (process <= 0)
             return -1;
 
-        const int status = reap (pid);
-        pid = -1;
+        const int status = reap ((int) process);
+        process = -1;
         return status;
     }
 

@@ -9,12 +9,14 @@
 
     On X11 the keys are grabbed on the root window by a thread with a display connection of its
     own, so the window system's own connection (the framework's) is never touched off the message
-    thread. A key press that matches a grab calls the callback on that thread.
+    thread. On Windows a thread of its own owns a hidden window ("TideLarkHotkeyWindow") and
+    registers the keys for it. A key press that matches calls the callback on that thread.
 */
 namespace platform
 {
-    /** How one key is grabbed system-wide: an X keysym and a modifier mask. keysym 0 means that
-        the key is not grabbed at all. */
+    /** How one key is grabbed system-wide: the system's code for the key (an X keysym, or a
+        Windows virtual-key code) and its modifier mask. keysym 0 means that the key is not
+        grabbed at all. */
     struct KeyGrab
     {
         unsigned long keysym = 0;
@@ -27,6 +29,10 @@ namespace platform
         without a modifier, and none for a key that has no keysym of its own here (punctuation and
         other printable keys). */
     KeyGrab grabForKey (int keyCode, int modifierFlags);
+
+    /** False for a key code that follows another system's scheme of the framework's key codes
+        (a settings file brought from there): it would name a different key here, or none. */
+    bool isKeyCodeOfThisSystem (int keyCode);
 
     /** Two system-wide keys, grabbed on a thread of its own from construction until stop(). */
     class GlobalHotkeys

@@ -51,6 +51,18 @@ namespace platform
         return grab;
     }
 
+    bool isKeyCodeOfThisSystem (int keyCode)
+    {
+        // No key at all is the same everywhere; a printable key is its character code.
+        if (keyCode <= 0)
+            return true;
+
+        if ((keyCode & extendedKeyFlag) != 0)
+            return (keyCode & ~(extendedKeyFlag | 0xff)) == 0;
+
+        return keyCode < 0x10000;
+    }
+
     //==============================================================================
     namespace
     {

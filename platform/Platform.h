@@ -99,4 +99,12 @@ namespace platform
         that come in while it runs, from other connections, wait for the end. Replaces the
         framework's own handler, so call it after the first window exists. */
     void setWindowSystemLostHandler (std::function<void()> onLost);
+
+    //==============================================================================
+    /** Runs the framework's application (the one its `createInstance` makes) with the process's
+        command line, the way this system hands it over; returns the exit code. */
+    int runApplication (int argc, char* argv[]);
+
+    /** The full path of the system's curl program. */
+    juce::String getCurlProgram();
 } // namespace platform

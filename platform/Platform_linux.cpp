@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_events/juce_events.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -453,5 +454,16 @@ namespace platform
         handlers.push_back (std::make_unique<std::function<void()>> (std::move (onLost)));
         windowSystemLostHandler.store (handlers.back().get(), std::memory_order_release);
         XSetIOErrorHandler (onWindowSystemLost);
+    }
+
+    //==============================================================================
+    int runApplication (int argc, char* argv[])
+    {
+        return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    }
+
+    juce::String getCurlProgram()
+    {
+        return "/usr/bin/curl";
     }
 } // namespace platform

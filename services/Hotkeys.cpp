@@ -31,9 +31,15 @@ namespace hotkeys
             if (! settings::isObject (entry))
                 continue;
 
-            // A number that is not finite or does not fit counts as missing.
+            // A number that is not finite or does not fit counts as missing. A key code written
+            // by the other system would mean another key here: the slot keeps its default.
             if (const auto key = settings::findInteger (entry, "key"))
+            {
+                if (! platform::isKeyCodeOfThisSystem (*key))
+                    continue;
+
                 slots[i].key = *key;
+            }
 
             slots[i].mods = settings::findInteger (entry, "mods").value_or (0);
         }

@@ -2,6 +2,7 @@
 
 #include "files/SettingsFile.h"
 #include "platform/ChildProcess.h"
+#include "platform/Platform.h"
 #include "TideLarkVendor.h"
 
 #include <cstdlib>
@@ -186,7 +187,7 @@ namespace web
         // hold for every redirect too; -g keeps brackets and braces in the address literal.
         const juce::String protocols = url.startsWith (httpsScheme) ? "=https" : "=https,=http";
 
-        return { "/usr/bin/curl", "-q", "-s", "-g",
+        return { platform::getCurlProgram(), "-q", "-s", "-g",
                  "-m", juce::String (timeoutSeconds),
                  "--proto", protocols,
                  "--proto-redir", protocols,

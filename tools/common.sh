@@ -32,6 +32,18 @@ TIDELARK_PACKAGES=(
     clang-16 libclang-rt-16-dev llvm-16
 )
 
+# What the Windows build adds (tools/build-windows, tools/package-windows); the Linux path never
+# installs these. dpkg-dev unpacks the codecs' Debian sources.
+TIDELARK_WINDOWS_BUILD_PACKAGES=(
+    g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev nsis
+)
+
+# And what its tests under Wine add (tools/test-windows).
+TIDELARK_WINDOWS_TEST_PACKAGES=(
+    "${TIDELARK_WINDOWS_BUILD_PACKAGES[@]}"
+    wine wine64 xvfb xdotool x11-utils imagemagick fonts-wqy-microhei
+)
+
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }

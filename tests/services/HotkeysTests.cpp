@@ -51,6 +51,10 @@ TEST_F (HotkeysFileTest, LoadKeepsWhatIsMissingOrMalformed)
           { { { F5, 0 }, { F6, 1 }, { F2, 0 } } } },
         { "fractions are cut", "{\"toggle\": {\"key\": 84.9, \"mods\": 2.5}}", { { { F5, 0 }, { F6, 0 }, { 84, 2 } } } },
         { "no key at all", "{\"modeA\": {\"key\": 0, \"mods\": 2}, \"modeB\": {\"key\": -3, \"mods\": 0}}", { { { 0, 2 }, { -3, 0 }, { F2, 0 } } } },
+        // Windows writes F5 as its virtual-key code 0x74 under the flag 0x10000 (65652): a file from
+        // there keeps the slot's default rather than naming some other key.
+        { "a key code of the other system", "{\"modeA\": {\"key\": 65652, \"mods\": 6}, \"modeB\": {\"key\": 65, \"mods\": 2}}",
+          { { { F5, 0 }, { 65, 2 }, { F2, 0 } } } },
     };
 
     for (auto& c : cases)

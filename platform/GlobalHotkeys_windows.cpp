@@ -1,0 +1,218 @@
+#include "platform/GlobalHotkeys.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace platform
+{
+    namespace
+    {
+        // The framework's key codes and modifier flags on this system: an extended key carries
+        // the flag with its virtual-key code in the low 16 bits.
+        constexpr int extendedKeyFlag = 0x10000;
+        constexpr int shiftFlag = 1, ctrlFlag = 2, altFlag = 4, windowsKeyFlag = 8;
+
+        constexpr wchar_t windowClassName[] = L"TideLarkHotkeyWindow";
+        constexpr int firstHotkeyId = 1;
+    } // namespace
+
+    KeyGrab grabForKey (int keyCode, int modifierFlags)
+    {
+        KeyGrab grab;
+
+        if ((modifierFlags & shiftFlag) != 0)
+            grab.modifiers |= MOD_SHIFT;
+        if ((modifierFlags & ctrlFlag) != 0)
+            grab.modifiers |= MOD_CONTROL;
+        if ((modifierFlags & altFlag) != 0)
+            grab.modifiers |= MOD_ALT;
+        if ((modifierFlags & windowsKeyFlag) != 0)
+            grab.modifiers |= MOD_WIN;
+
+        if (keyCode <= 0 || grab.modifiers == 0)
+            return {};
+
+        // A code with bits above the flag belongs to no key here (a file from another system).
+        if ((keyCode & extendedKeyFlag) != 0 && (keyCode & ~(extendedKeyFlag | 0xffff)) == 0)
+            grab.keysym = (unsigned long) (keyCode & 0xffff);
+        else if (keyCode == ' ' || (keyCode >= '0' && keyCode <= '9') || (keyCode >= 'A' && keyCode <= 'Z'))
+            grab.keysym = (unsigned long) keyCode;
+
+        if (grab.keysym == 0)
+            return {};
+
+        return grab;
+    }
+
+    bool isKeyCodeOfThisSystem (int keyCode)
+    {
+        // No key at all is the same everywhere; a printable key is its character code.
+        if (keyCode <= 0)
+            return true;
+
+        if ((keyCode & extendedKeyFlag) != 0)
+            return (keyCode & ~(extendedKeyFlag | 0xffff)) == 0;
+
+        return keyCode < 0x10000;
+    }
+
+    //==============================================================================
+    struct GlobalHotkeys::State
+    {
+        std::array<KeyGrab, 2> keys;
+        Callback callback;
+        std::atomic<bool> running { true };
+
+        std::mutex lock;
+        std::condition_variable changed;
+        bool tried = false, ended = false;
+        std::array<bool, 2> grabbed { false, false };
+
+        void finish (bool setEnded)
+        {
+            {
+                std::lock_guard<std::mutex> guard (lock);
+                tried = true;
+                ended = ended || setEnded;
+            }
+
+            changed.notify_all();
+        }
+
+        void run();
+
+        static LRESULT CALLBACK windowProc (HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+        {
+            if (message == WM_HOTKEY)
+            {
+                auto* self = reinterpret_cast<State*> (::GetWindowLongPtrW (window, GWLP_USERDATA));
+                const int index = (int) wParam - firstHotkeyId;
+
+                if (self != nullptr && (index == 0 || index == 1) && self->callback)
+                    self->callback (index);
+
+                return 0;
+            }
+
+            return ::DefWindowProcW (window, message, wParam, lParam);
+        }
+    };
+
+    void GlobalHotkeys::State::run()
+    {
+        const HINSTANCE instance = ::GetModuleHandleW (nullptr);
+
+        WNDCLASSW windowClass {};
+        windowClass.lpfnWndProc = windowProc;
+        windowClass.hInstance = instance;
+        windowClass.lpszClassName = windowClassName;
+        ::RegisterClassW (&windowClass); // already registered on a restart: that is fine
+
+        const HWND window = ::CreateWindowExW (0, windowClassName, L"TideLark", WS_POPUP, 0, 0, 0, 0,
+                                               nullptr, nullptr, instance, nullptr);
+
+        if (window == nullptr)
+        {
+            finish (true);
+            return;
+        }
+
+        ::SetWindowLongPtrW (window, GWLP_USERDATA, reinterpret_cast<LONG_PTR> (this));
+
+        std::array<bool, 2> held { false, false };
+
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i].isValid())
+                held[i] = ::RegisterHotKey (window, firstHotkeyId + (int) i, keys[i].modifiers, (UINT) keys[i].keysym) != 0;
+
+        {
+            std::lock_guard<std::mutex> guard (lock);
+            grabbed = held;
+        }
+
+        finish (false);
+
+        // Polled every millisecond, so that a stop request is seen at once.
+        while (running.load())
+        {
+            MSG message;
+
+            while (::PeekMessageW (&message, nullptr, 0, 0, PM_REMOVE))
+            {
+                ::TranslateMessage (&message);
+                ::DispatchMessageW (&message);
+            }
+
+            ::Sleep (1);
+        }
+
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (held[i])
+                ::UnregisterHotKey (window, firstHotkeyId + (int) i);
+
+        ::DestroyWindow (window);
+        finish (true);
+    }
+
+    //==============================================================================
+    GlobalHotkeys::GlobalHotkeys (const std::array<KeyGrab, 2>& keys, Callback callback)
+        : state (std::make_shared<State>())
+    {
+        state->keys = keys;
+        state->callback = std::move (callback);
+
+        if (! keys[0].isValid() && ! keys[1].isValid())
+        {
+            state->finish (true);
+            return;
+        }
+
+        try
+        {
+            thread = std::thread ([s = state] { s->run(); });
+        }
+        catch (const std::system_error&)
+        {
+            state->finish (true);
+        }
+    }
+
+    GlobalHotkeys::~GlobalHotkeys()
+    {
+        stop (500);
+    }
+
+    void GlobalHotkeys::stop (int timeoutMs)
+    {
+        state->running = false;
+
+        if (! thread.joinable())
+            return;
+
+        bool ended = false;
+        {
+            std::unique_lock<std::mutex> guard (state->lock);
+            ended = state->changed.wait_for (guard, std::chrono::milliseconds (timeoutMs), [this] { return state->ended; });
+        }
+
+        // A thread that is late holds its own reference to the state and its callback.
+        if (ended)
+            thread.join();
+        else
+            thread.detach();
+    }
+
+    bool GlobalHotkeys::isGrabbed (int index, int timeoutMs) const
+    {
+        if (index < 0 || index > 1)
+            return false;
+
+        std::unique_lock<std::mutex> guard (state->lock);
+        state->changed.wait_for (guard, std::chrono::milliseconds (timeoutMs), [this] { return state->tried; });
+        return state->grabbed[(size_t) index];
+    }
+} // namespace platform

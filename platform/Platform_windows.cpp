@@ -1,0 +1,192 @@
+#include "platform/Platform.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <shlobj.h>
+
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <cstdlib>
+
+namespace platform
+{
+    namespace
+    {
+        /** An absolute folder named by an environment variable, or an invalid File. The tests
+            point these variables at folders of their own, as they do on Linux. */
+        juce::File folderFromEnvironment (const wchar_t* name)
+        {
+            if (const wchar_t* value = ::_wgetenv (name); value != nullptr && *value != 0)
+            {
+                const auto path = juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (value)));
+
+                if (juce::File::isAbsolutePath (path))
+                    return juce::File (path);
+            }
+
+            return {};
+        }
+
+        juce::String fromWide (const wchar_t* text)
+        {
+            return juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (text)));
+        }
+    } // namespace
+
+    juce::File getDiagnosticsFolder()
+    {
+        if (auto folder = folderFromEnvironment (L"TMPDIR"); folder != juce::File())
+            return folder;
+
+        // The user's own temporary folder: a fixed C:\Temp may have been made by anyone.
+        wchar_t path[MAX_PATH + 1] {};
+        const auto length = ::GetTempPathW ((DWORD) std::size (path), path);
+
+        if (length == 0 || length > MAX_PATH)
+            return {};
+
+        return juce::File (fromWide (path));
+    }
+
+    juce::File getSettingsFolder()
+    {
+        if (auto folder = folderFromEnvironment (L"XDG_CONFIG_HOME"); folder != juce::File())
+            return folder.getChildFile ("Corvane");
+
+        wchar_t path[MAX_PATH + 1] {};
+
+        if (SUCCEEDED (::SHGetFolderPathW (nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path)))
+            return juce::File (fromWide (path)).getChildFile ("Corvane");
+
+        return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Corvane");
+    }
+
+    OutputTypes getOutputTypes()
+    {
+        // The framework's names for ASIO and for Windows Audio in its two shared modes.
+        return { "ASIO", "Windows Audio (Low Latency Mode)", "Windows Audio" };
+    }
+
+    bool isOutputDevicePresent (const juce::String&, const juce::String&)
+    {
+        // Neither type can be asked without opening a device: opening it decides.
+        return true;
+    }
+
+    juce::StringArray getPreferredDeviceFragments()
+    {
+        return { "scarlett", "focusrite", "audient", "motu", "steinberg" };
+    }
+
+    juce::File getChineseFontFile()
+    {
+        // Microsoft YaHei, which every Chinese Windows has; the face itself is found by name first.
+        wchar_t path[MAX_PATH + 1] {};
+
+        if (SUCCEEDED (::SHGetFolderPathW (nullptr, CSIDL_FONTS, nullptr, SHGFP_TYPE_CURRENT, path)))
+            return juce::File (fromWide (path)).getChildFile ("msyh.ttc");
+
+        return {};
+    }
+
+    void setReceiveBufferSize (juce::DatagramSocket& socket, int bytes)
+    {
+        if (const int handle = socket.getRawSocketHandle(); handle >= 0)
+            ::setsockopt ((SOCKET) handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*> (&bytes), sizeof (bytes));
+    }
+
+    int readQueuedDatagrams (juce::DatagramSocket& socket, uint8_t* buffers, int bufferSize, int* sizes, int maxCount)
+    {
+        const int handle = socket.getRawSocketHandle();
+
+        if (handle < 0 || maxCount <= 0)
+            return 0;
+
+        // Winsock has no batch receive: one datagram per call while the queue holds any.
+        int count = 0;
+
+        while (count < maxCount)
+        {
+            u_long queued = 0;
+
+            if (::ioctlsocket ((SOCKET) handle, FIONREAD, &queued) != 0 || queued == 0)
+                break;
+
+            const int received = ::recv ((SOCKET) handle, reinterpret_cast<char*> (buffers + (size_t) count * (size_t) bufferSize), bufferSize, 0);
+
+            if (received == SOCKET_ERROR)
+            {
+                if (::WSAGetLastError() != WSAEMSGSIZE)
+                    break;
+
+                sizes[count++] = -1; // cut to the buffer: the caller drops it
+                continue;
+            }
+
+            sizes[count++] = received;
+        }
+
+        return count;
+    }
+
+    //==============================================================================
+    SingleInstanceGuard::SingleInstanceGuard (const juce::String& name)
+    {
+        // The handle is never closed: the system releases the mutex when the process ends.
+        const auto fullName = ("Local\\" + name).toWideCharPointer();
+        const HANDLE mutex = ::CreateMutexW (nullptr, FALSE, fullName);
+        first = ! (mutex != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS);
+    }
+
+    void ignoreWindowSystemErrors() {}
+
+    bool bringWindowToFront (const juce::String& title)
+    {
+        const HWND window = ::FindWindowW (nullptr, title.toWideCharPointer());
+
+        if (window == nullptr)
+            return false;
+
+        if (::IsIconic (window))
+            ::ShowWindow (window, SW_RESTORE);
+
+        ::SetForegroundWindow (window);
+        return true;
+    }
+
+    //==============================================================================
+    // Windows has no quit signals: a session's end and the window's close arrive as window
+    // messages, which the framework turns into the normal quit.
+    void holdQuitRequests() {}
+
+    QuitRequestWatcher::QuitRequestWatcher (std::function<void()> onQuitRequest)
+        : callback (std::move (onQuitRequest))
+    {
+    }
+
+    QuitRequestWatcher::~QuitRequestWatcher() = default;
+
+    // The window system is part of the system itself; its connection cannot be lost.
+    void setWindowSystemLostHandler (std::function<void()>) {}
+
+    int runApplication (int, char*[])
+    {
+        // The framework reads the command line from the system here.
+        return juce::JUCEApplicationBase::main();
+    }
+
+    juce::String getCurlProgram()
+    {
+        // Windows 10 and later ship curl.exe in the system folder; the search path is not asked,
+        // so a curl.exe in the working folder is never the one started.
+        wchar_t path[MAX_PATH + 1] {};
+        const auto length = ::GetSystemDirectoryW (path, (UINT) std::size (path));
+
+        if (length == 0 || length > MAX_PATH)
+            return {};
+
+        return juce::File (fromWide (path)).getChildFile ("curl.exe").getFullPathName();
+    }
+} // namespace platform
