@@ -1,6 +1,7 @@
 #include "engine/MixerEngine.h"
 #include "link/TapSimulator.h"
 #include "support/AppProcess.h"
+#include "support/EndToEnd.h"
 #include "support/TestTap.h"
 #include "support/ToneAnalysis.h"
 #include "support/WavFile.h"
@@ -79,9 +80,12 @@ TEST (JackOutput, TheSimulatorIsHeardThroughARealDevice)
         EXPECT_LE (longestSilence (side), 8 * 128) << "no gap longer than a few blocks";
         EXPECT_LT (silentFraction (side), 0.02) << "the gaps add up to little";
 
+        // Each tone's level is the median over 100 ms windows: a block that a ring skipped or
+        // trimmed shifts that tap's phase, and one measurement over the whole recording would add
+        // the parts before and after the shift out of phase, reading a whole tone as a faint one.
         for (int i = 0; i < 4; ++i)
         {
-            const double level = toneAmplitude (side, frequencies[i], 48000.0) / (amplitudes[i] * 0.70710677);
+            const double level = e2e::medianToneLevel (side, frequencies[i]) / (amplitudes[i] * 0.70710677);
             EXPECT_GT (level, 0.25) << frequencies[i];
             EXPECT_LT (level, 1.05) << frequencies[i];
         }
