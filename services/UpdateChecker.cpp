@@ -21,8 +21,11 @@ UpdateChecker::~UpdateChecker()
 
 void UpdateChecker::requestCheck (Callback callback)
 {
-    const auto url = web::vendorUrl (versionPath);
+    requestCheckAt (web::vendorUrl (versionPath), std::move (callback));
+}
 
+void UpdateChecker::requestCheckAt (const juce::String& url, Callback callback)
+{
     {
         std::lock_guard<std::mutex> lock (queueLock);
 

@@ -34,6 +34,10 @@ public:
     /** Queues a check; `callback` is later called once on the message thread. Any thread. */
     void requestCheck (Callback callback);
 
+    /** Queues a check of the version document at `url`, as the vendor server's address was
+        worked out when the request was made; an empty `url` is answered at once. Any thread. */
+    void requestCheckAt (const juce::String& url, Callback callback);
+
     /** Stops the worker (waiting up to 3 s); later requests are answered at once, invalid. */
     void stop();
 

@@ -145,11 +145,10 @@ TEST_F (UpdateCheckerServer, QueuedRequestsAreEachAnsweredByTheirOwnFetch)
     Answers answers;
     const char* const prefixes[] = { "/newer", "/empty-latest", "/deep", "/big", "/latin1", "/missing", "" };
 
+    // The addresses are given with the requests: a worker that starts curl reads the environment,
+    // which a test must not change under it.
     for (auto* prefix : prefixes)
-    {
-        ScopedVendorHost host (url (prefix));
-        checker.requestCheck (answers.callback());
-    }
+        checker.requestCheckAt (url (prefix) + UpdateChecker::versionPath, answers.callback());
 
     ASSERT_TRUE (answers.waitFor (std::size (prefixes)));
     ASSERT_EQ (answers.received.size(), std::size (prefixes));
