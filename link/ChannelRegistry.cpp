@@ -22,7 +22,7 @@ ChannelState* ChannelRegistry::getOrCreate (const juce::String& idText, int numC
     {
         std::lock_guard<std::mutex> lock (registryLock);
 
-        if (auto it = index.find (idText); it != index.end())
+        if (auto it = recordsById.find (idText); it != recordsById.end())
             return it->second.get();
     }
 
@@ -35,7 +35,7 @@ ChannelState* ChannelRegistry::getOrCreate (const juce::String& idText, int numC
 
     std::lock_guard<std::mutex> lock (registryLock);
 
-    if (auto it = index.find (idText); it != index.end())
+    if (auto it = recordsById.find (idText); it != recordsById.end())
         return it->second.get();
 
     const int n = numRecords.load (std::memory_order_relaxed);
@@ -54,7 +54,7 @@ ChannelState* ChannelRegistry::getOrCreate (const juce::String& idText, int numC
     }
 
     auto* channel = record.get();
-    index.emplace (idText, std::move (record));
+    recordsById.emplace (idText, std::move (record));
     chunks[(size_t) chunk].load (std::memory_order_relaxed)[n % chunkSize] = channel;
     numRecords.store (n + 1, std::memory_order_release);
     return channel;
@@ -63,8 +63,8 @@ ChannelState* ChannelRegistry::getOrCreate (const juce::String& idText, int numC
 ChannelState* ChannelRegistry::find (const juce::String& idText) const
 {
     std::lock_guard<std::mutex> lock (registryLock);
-    auto it = index.find (idText);
-    return it != index.end() ? it->second.get() : nullptr;
+    auto it = recordsById.find (idText);
+    return it != recordsById.end() ? it->second.get() : nullptr;
 }
 
 std::vector<ChannelState*> ChannelRegistry::copyInIdOrder() const

@@ -145,7 +145,7 @@ private:
 
     // Records: the id index (under registryLock) and the append-only array.
     mutable std::mutex registryLock;
-    std::map<juce::String, std::unique_ptr<ChannelState>> index;
+    std::map<juce::String, std::unique_ptr<ChannelState>> recordsById;
     std::unique_ptr<std::atomic<ChannelState**>[]> chunks;
     std::vector<std::unique_ptr<ChannelState*[]>> chunkStorage; // under registryLock
     std::atomic<int> numRecords { 0 };

@@ -51,8 +51,8 @@ void CorrToggleButton::paintButton (juce::Graphics& g, bool, bool)
     }
 
     const juce::Font font (14.0f);
-    const auto text = getButtonText();
-    const float t = font.getStringWidthFloat (text);
+    const auto caption = getButtonText();
+    const float t = font.getStringWidthFloat (caption);
     const float x0 = (w - (t + 24.0f)) / 2.0f;
 
     const juce::Colour iconColour = ! enabled ? juce::Colour (0xFFC4C6CE) : (on ? juce::Colours::white : juce::Colour (0xFFF0701F));
@@ -61,7 +61,7 @@ void CorrToggleButton::paintButton (juce::Graphics& g, bool, bool)
     drawHeadphonesIcon (g, { x0, (h - 18.0f) / 2.0f, 18.0f, 18.0f }, iconColour);
     g.setColour (textColour);
     g.setFont (font);
-    g.drawText (text, juce::Rectangle<float> (x0 + 24.0f, 0.0f, t, h), juce::Justification::centredLeft, false);
+    g.drawText (caption, juce::Rectangle<float> (x0 + 24.0f, 0.0f, t, h), juce::Justification::centredLeft, false);
 }
 
 //==============================================================================
