@@ -1,13 +1,10 @@
-#include "platform/GlobalHotkeys.h"
+#include "platform/GlobalHotkeysState.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <poll.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 namespace platform
 {
@@ -145,30 +142,10 @@ namespace platform
     } // namespace
 
     //==============================================================================
-    struct GlobalHotkeys::State
+    void GlobalHotkeys::State::prepareProcess()
     {
-        std::array<KeyGrab, 2> keys;
-        Callback callback;
-        std::atomic<bool> running { true };
-
-        std::mutex lock;
-        std::condition_variable changed;
-        bool tried = false, ended = false;
-        std::array<bool, 2> grabbed { false, false };
-
-        void finish (bool setEnded)
-        {
-            {
-                std::lock_guard<std::mutex> guard (lock);
-                tried = true;
-                ended = ended || setEnded;
-            }
-
-            changed.notify_all();
-        }
-
-        void run();
-    };
+        installErrorHandler();
+    }
 
     void GlobalHotkeys::State::run()
     {
@@ -273,66 +250,5 @@ namespace platform
         counter->display = nullptr;
         XCloseDisplay (display);
         finish (true);
-    }
-
-    //==============================================================================
-    GlobalHotkeys::GlobalHotkeys (const std::array<KeyGrab, 2>& keys, Callback callback)
-        : state (std::make_shared<State>())
-    {
-        state->keys = keys;
-        state->callback = std::move (callback);
-
-        if (! keys[0].isValid() && ! keys[1].isValid())
-        {
-            // Nothing to grab: no thread and no connection.
-            state->finish (true);
-            return;
-        }
-
-        installErrorHandler();
-
-        try
-        {
-            thread = std::thread ([s = state] { s->run(); });
-        }
-        catch (const std::system_error&)
-        {
-            state->finish (true);
-        }
-    }
-
-    GlobalHotkeys::~GlobalHotkeys()
-    {
-        stop (500);
-    }
-
-    void GlobalHotkeys::stop (int timeoutMs)
-    {
-        state->running = false;
-
-        if (! thread.joinable())
-            return;
-
-        bool ended = false;
-        {
-            std::unique_lock<std::mutex> guard (state->lock);
-            ended = state->changed.wait_for (guard, std::chrono::milliseconds (timeoutMs), [this] { return state->ended; });
-        }
-
-        // A thread that is late holds its own reference to the state and its callback.
-        if (ended)
-            thread.join();
-        else
-            thread.detach();
-    }
-
-    bool GlobalHotkeys::isGrabbed (int index, int timeoutMs) const
-    {
-        if (index < 0 || index > 1)
-            return false;
-
-        std::unique_lock<std::mutex> guard (state->lock);
-        state->changed.wait_for (guard, std::chrono::milliseconds (timeoutMs), [this] { return state->tried; });
-        return state->grabbed[(size_t) index];
     }
 } // namespace platform

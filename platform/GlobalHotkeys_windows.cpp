@@ -1,11 +1,7 @@
-#include "platform/GlobalHotkeys.h"
+#include "platform/GlobalHotkeysState.h"
 
 #include <windows.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 namespace platform
 {
@@ -61,35 +57,13 @@ namespace platform
     }
 
     //==============================================================================
-    struct GlobalHotkeys::State
+    namespace
     {
-        std::array<KeyGrab, 2> keys;
-        Callback callback;
-        std::atomic<bool> running { true };
-
-        std::mutex lock;
-        std::condition_variable changed;
-        bool tried = false, ended = false;
-        std::array<bool, 2> grabbed { false, false };
-
-        void finish (bool setEnded)
-        {
-            {
-                std::lock_guard<std::mutex> guard (lock);
-                tried = true;
-                ended = ended || setEnded;
-            }
-
-            changed.notify_all();
-        }
-
-        void run();
-
-        static LRESULT CALLBACK windowProc (HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+        LRESULT CALLBACK hotkeyWindowProc (HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         {
             if (message == WM_HOTKEY)
             {
-                auto* self = reinterpret_cast<State*> (::GetWindowLongPtrW (window, GWLP_USERDATA));
+                auto* self = reinterpret_cast<GlobalHotkeys::State*> (::GetWindowLongPtrW (window, GWLP_USERDATA));
                 const int index = (int) wParam - firstHotkeyId;
 
                 if (self != nullptr && (index == 0 || index == 1) && self->callback)
@@ -100,14 +74,16 @@ namespace platform
 
             return ::DefWindowProcW (window, message, wParam, lParam);
         }
-    };
+    } // namespace
+
+    void GlobalHotkeys::State::prepareProcess() {}
 
     void GlobalHotkeys::State::run()
     {
         const HINSTANCE instance = ::GetModuleHandleW (nullptr);
 
         WNDCLASSW windowClass {};
-        windowClass.lpfnWndProc = windowProc;
+        windowClass.lpfnWndProc = hotkeyWindowProc;
         windowClass.hInstance = instance;
         windowClass.lpszClassName = windowClassName;
         ::RegisterClassW (&windowClass); // already registered on a restart: that is fine
@@ -156,63 +132,5 @@ namespace platform
 
         ::DestroyWindow (window);
         finish (true);
-    }
-
-    //==============================================================================
-    GlobalHotkeys::GlobalHotkeys (const std::array<KeyGrab, 2>& keys, Callback callback)
-        : state (std::make_shared<State>())
-    {
-        state->keys = keys;
-        state->callback = std::move (callback);
-
-        if (! keys[0].isValid() && ! keys[1].isValid())
-        {
-            state->finish (true);
-            return;
-        }
-
-        try
-        {
-            thread = std::thread ([s = state] { s->run(); });
-        }
-        catch (const std::system_error&)
-        {
-            state->finish (true);
-        }
-    }
-
-    GlobalHotkeys::~GlobalHotkeys()
-    {
-        stop (500);
-    }
-
-    void GlobalHotkeys::stop (int timeoutMs)
-    {
-        state->running = false;
-
-        if (! thread.joinable())
-            return;
-
-        bool ended = false;
-        {
-            std::unique_lock<std::mutex> guard (state->lock);
-            ended = state->changed.wait_for (guard, std::chrono::milliseconds (timeoutMs), [this] { return state->ended; });
-        }
-
-        // A thread that is late holds its own reference to the state and its callback.
-        if (ended)
-            thread.join();
-        else
-            thread.detach();
-    }
-
-    bool GlobalHotkeys::isGrabbed (int index, int timeoutMs) const
-    {
-        if (index < 0 || index > 1)
-            return false;
-
-        std::unique_lock<std::mutex> guard (state->lock);
-        state->changed.wait_for (guard, std::chrono::milliseconds (timeoutMs), [this] { return state->tried; });
-        return state->grabbed[(size_t) index];
     }
 } // namespace platform

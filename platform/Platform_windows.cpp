@@ -144,7 +144,12 @@ namespace platform
 
     bool bringWindowToFront (const juce::String& title)
     {
-        const HWND window = ::FindWindowW (nullptr, title.toWideCharPointer());
+        // The hidden hotkey window carries the same title; only a window the user can see counts.
+        HWND window = nullptr;
+
+        do
+            window = ::FindWindowExW (nullptr, window, nullptr, title.toWideCharPointer());
+        while (window != nullptr && ! ::IsWindowVisible (window));
 
         if (window == nullptr)
             return false;
