@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/WindowRepaints.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 /** The one document window; its content is the main component. */
@@ -17,5 +19,7 @@ public:
     void focusGained (FocusChangeType cause) override;
 
 private:
+    platform::WindowRepaints repaints { *this };
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
 };

@@ -1,4 +1,5 @@
 #include "platform/Platform.h"
+#include "platform/WindowRepaints.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -466,4 +467,12 @@ namespace platform
     {
         return "/usr/bin/curl";
     }
+    //==============================================================================
+    // Here the framework repaints on its own timer; there is nothing to keep going.
+    struct WindowRepaints::Impl
+    {
+    };
+
+    WindowRepaints::WindowRepaints (juce::Component&) {}
+    WindowRepaints::~WindowRepaints() = default;
 } // namespace platform

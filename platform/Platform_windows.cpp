@@ -1,10 +1,12 @@
 #include "platform/Platform.h"
+#include "platform/WindowRepaints.h"
 
 #include <winsock2.h>
 #include <windows.h>
 #include <shlobj.h>
 
 #include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -194,4 +196,31 @@ namespace platform
 
         return juce::File (fromWide (path)).getChildFile ("curl.exe").getFullPathName();
     }
+    //==============================================================================
+    struct WindowRepaints::Impl : private juce::Timer
+    {
+        explicit Impl (juce::Component& w)
+            : window (w), vblank (&w, [this] { lastVBlankMs = juce::Time::getMillisecondCounter(); })
+        {
+            startTimerHz (60);
+        }
+
+        ~Impl() override { stopTimer(); }
+
+        void timerCallback() override
+        {
+            if (juce::Time::getMillisecondCounter() - lastVBlankMs < 100)
+                return;
+
+            if (auto* peer = window.getPeer())
+                peer->performAnyPendingRepaintsNow();
+        }
+
+        juce::Component& window;
+        juce::uint32 lastVBlankMs = 0;
+        juce::VBlankAttachment vblank;
+    };
+
+    WindowRepaints::WindowRepaints (juce::Component& window) : impl (std::make_unique<Impl> (window)) {}
+    WindowRepaints::~WindowRepaints() = default;
 } // namespace platform

@@ -350,11 +350,6 @@ def test_windows_audio_opens_on_the_null_device():
 
 
 #==============================================================================
-# Not yet passing under Wine: the key pressed in Notepad does not reach the program as WM_HOTKEY.
-# Run only when named (tools/test-windows hotkey).
-NOT_BY_DEFAULT = {"test_a_global_hotkey_switches_the_mode_from_another_program"}
-
-
 def main():
     tests = [(name, function) for name, function in globals().items() if name.startswith("test_")]
     chosen = sys.argv[1:]
@@ -362,9 +357,6 @@ def main():
 
     for name, function in tests:
         if chosen and not any(c in name for c in chosen):
-            continue
-        if not chosen and name in NOT_BY_DEFAULT:
-            print("NOT RUN %s (run it by name)" % name, flush=True)
             continue
         started = time.time()
         try:
