@@ -46,10 +46,15 @@ namespace
         std::vector<std::vector<uint8_t>> datagrams;
     };
 
+    /** Frames per pulled block. The engine drops a ring's oldest audio once it holds more than
+        four blocks; with long blocks a simulator thread that the system holds up for a while and
+        that then catches up stays well inside that, so the tones come out whole. */
+    constexpr int blockFrames = 1024;
+
     /** Pulls blocks from the engine as the simulator's audio arrives, like a device would. */
     std::vector<float> renderSeconds (MixerEngine& engine, const std::vector<ChannelState*>& channels, double seconds)
     {
-        constexpr int n = 256;
+        constexpr int n = blockFrames;
         std::vector<float> left;
         juce::AudioBuffer<float> buffer (2, n);
 
@@ -156,9 +161,9 @@ TEST (TapSimulator, FeedsTheMixerInBothModes)
     EXPECT_EQ (channels[4]->monitorDb.load(), 0.0f);
     channels[4]->monitorDb = -60.0f;
     engine.releaseStartupHold();
-    renderSeconds (engine, channels, 0.2); // past the fade-in
+    renderSeconds (engine, channels, 21.0 * blockFrames / 48000.0); // past the fade-in, 0.05 a block
     auto mix = renderSeconds (engine, channels, 0.5);
-    ASSERT_EQ (mix.size(), 24064u);
+    ASSERT_EQ (mix.size(), (size_t) (24 * blockFrames)) << "whole blocks covering half a second";
 
     for (int i = 0; i < 4; ++i)
         EXPECT_NEAR (toneAmplitude (mix, toneFrequencies[i], 48000.0) / (toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
