@@ -5,6 +5,7 @@
 #include "style/FaderLaw.h"
 #include "support/AppProcess.h"
 #include "support/EndToEnd.h"
+#include "support/ExecArgs.h"
 #include "support/TestTap.h"
 #include "support/ToneAnalysis.h"
 #include "tap/TapCore.h"
@@ -17,13 +18,10 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace e2e;
 
@@ -196,26 +194,10 @@ namespace
             posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
             posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
 
-            const auto lv2Path = "LV2_PATH=" + juce::File (TIDELARK_TAP_LV2_PATH).getFullPathName();
-            std::vector<std::string> env { lv2Path.toStdString() };
+            CStrings argv ({ "jalv", "-x", "-n", name.toStdString(), "-l", stateFolder.getFullPathName().toStdString() + "/", uri.toStdString() });
+            CStrings envp (environmentWith ({ "LV2_PATH=" + juce::File (TIDELARK_TAP_LV2_PATH).getFullPathName() }));
 
-            for (char** e = environ; *e != nullptr; ++e)
-                if (std::strncmp (*e, "LV2_PATH=", 9) != 0)
-                    env.push_back (*e);
-
-            std::vector<std::string> args { "jalv", "-x", "-n", name.toStdString(), "-l", stateFolder.getFullPathName().toStdString() + "/", uri.toStdString() };
-            std::vector<char*> argv, envp;
-
-            for (auto& a : args)
-                argv.push_back (a.data());
-
-            for (auto& e : env)
-                envp.push_back (e.data());
-
-            argv.push_back (nullptr);
-            envp.push_back (nullptr);
-
-            if (posix_spawnp (&pid, "jalv", &actions, nullptr, argv.data(), envp.data()) != 0)
+            if (posix_spawnp (&pid, "jalv", &actions, nullptr, argv.get(), envp.get()) != 0)
                 pid = -1;
 
             posix_spawn_file_actions_destroy (&actions);

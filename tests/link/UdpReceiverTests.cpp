@@ -1,4 +1,5 @@
 #include "link/UdpReceiver.h"
+#include "support/ReceiverFixture.h"
 #include "support/TestTap.h"
 
 #include <gtest/gtest.h>
@@ -12,20 +13,9 @@ namespace
 
     bool startsWith (const juce::String& text, const juce::String& prefix) { return text.startsWith (prefix); }
 
-    class ReceiverTest : public ::testing::Test
+    class ReceiverTest : public ReceiverFixture
     {
     protected:
-        void SetUp() override
-        {
-            ports.audio = findFreeUdpPort();
-            ports.control = findFreeUdpPort();
-            receiver = std::make_unique<UdpReceiver> (ports);
-            receiver->startThread();
-            ASSERT_TRUE (receiver->isConnected());
-        }
-
-        void TearDown() override { receiver.reset(); }
-
         /** Sends a control message and waits until the receiver has created or updated `id`. */
         ChannelState* control (TestTap& tap, const juce::String& text, const juce::String& id, std::function<bool (ChannelState&)> until)
         {
@@ -40,9 +30,6 @@ namespace
             return control (tap, "NAME " + tap.idText + " " + name + " " + juce::String (tap.getPort()), tap.idText,
                             [&] (ChannelState& c) { return c.controlPort == tap.getPort(); });
         }
-
-        UdpReceiver::Ports ports;
-        std::unique_ptr<UdpReceiver> receiver;
     };
 } // namespace
 

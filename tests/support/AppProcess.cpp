@@ -1,4 +1,5 @@
 #include "support/AppProcess.h"
+#include "support/ExecArgs.h"
 
 #include <gtest/gtest.h>
 
@@ -34,23 +35,14 @@ juce::File AppSandbox::logs() const
 }
 
 //==============================================================================
-AppProcess::AppProcess (const AppSandbox& sandbox, const juce::StringArray& arguments, const juce::StringArray& environment)
+std::vector<std::string> environmentWith (const juce::StringArray& changes)
 {
     std::vector<std::string> env;
 
     for (char** e = environ; *e != nullptr; ++e)
-    {
-        const juce::String entry (*e);
+        env.push_back (*e);
 
-        if (! entry.startsWith ("XDG_CONFIG_HOME=") && ! entry.startsWith ("TMPDIR=") && ! entry.startsWith ("XDG_RUNTIME_DIR="))
-            env.push_back (*e);
-    }
-
-    env.push_back ("XDG_CONFIG_HOME=" + sandbox.config.getFullPathName().toStdString());
-    env.push_back ("TMPDIR=" + sandbox.tmp.getFullPathName().toStdString());
-    env.push_back ("XDG_RUNTIME_DIR=" + sandbox.runtime.getFullPathName().toStdString());
-
-    for (auto& change : environment)
+    for (auto& change : changes)
     {
         const auto prefix = change.upToFirstOccurrenceOf ("=", false, false).toStdString() + "=";
         env.erase (std::remove_if (env.begin(), env.end(), [&] (auto& e) { return e.rfind (prefix, 0) == 0; }), env.end());
@@ -59,21 +51,22 @@ AppProcess::AppProcess (const AppSandbox& sandbox, const juce::StringArray& argu
             env.push_back (change.toStdString());
     }
 
+    return env;
+}
+
+//==============================================================================
+AppProcess::AppProcess (const AppSandbox& sandbox, const juce::StringArray& arguments, const juce::StringArray& environment)
+{
+    juce::StringArray changes { "XDG_CONFIG_HOME=" + sandbox.config.getFullPathName(), "TMPDIR=" + sandbox.tmp.getFullPathName(),
+                                "XDG_RUNTIME_DIR=" + sandbox.runtime.getFullPathName() };
+    changes.addArray (environment);
+
     std::vector<std::string> args { TIDELARK_BINARY };
 
     for (auto& a : arguments)
         args.push_back (a.toStdString());
 
-    std::vector<char*> argv, envp;
-
-    for (auto& a : args)
-        argv.push_back (a.data());
-
-    for (auto& e : env)
-        envp.push_back (e.data());
-
-    argv.push_back (nullptr);
-    envp.push_back (nullptr);
+    CStrings argv (std::move (args)), envp (environmentWith (changes));
 
     startedMs = juce::Time::getMillisecondCounter();
     pid = fork();
@@ -81,7 +74,7 @@ AppProcess::AppProcess (const AppSandbox& sandbox, const juce::StringArray& argu
     if (pid == 0)
     {
         ::chdir (sandbox.root.getFullPathName().toRawUTF8());
-        execve (argv[0], argv.data(), envp.data());
+        execve (argv.get()[0], argv.get(), envp.get());
         _exit (127);
     }
 }

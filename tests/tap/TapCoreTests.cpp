@@ -2,6 +2,7 @@
 // state keeps, and how it talks to the real receiver over loopback sockets.
 
 #include "link/UdpReceiver.h"
+#include "support/ReceiverFixture.h"
 #include "support/TestTap.h"
 #include "tap/TapCore.h"
 #include "tap/TapLink.h"
@@ -216,19 +217,8 @@ TEST (TapSettings, TheSavedStateKeepsIdNameAndRole)
 //==============================================================================
 namespace
 {
-    struct LinkedTap : public ::testing::Test
+    struct LinkedTap : public ReceiverFixture
     {
-        void SetUp() override
-        {
-            ports.audio = findFreeUdpPort();
-            ports.control = findFreeUdpPort();
-            receiver = std::make_unique<UdpReceiver> (ports);
-            receiver->startThread();
-            ASSERT_TRUE (receiver->isConnected());
-        }
-
-        void TearDown() override { receiver.reset(); }
-
         std::unique_ptr<TapLink> makeLink (const juce::String& name, int role)
         {
             tap::TapSettings settings;
@@ -263,9 +253,6 @@ namespace
             pumpUntil ([&] { channel = receiver->findChannel (idText); return channel != nullptr && until (*channel); }, 3000);
             return channel;
         }
-
-        UdpReceiver::Ports ports;
-        std::unique_ptr<UdpReceiver> receiver;
     };
 } // namespace
 
