@@ -1,5 +1,6 @@
 #include "services/UpdatePanel.h"
 
+#include "platform/ChildProcess.h"
 #include "services/WebFetch.h"
 #include "style/AppLookAndFeel.h"
 
@@ -8,7 +9,8 @@ namespace
     juce::String text (const char* utf8) { return juce::String::fromUTF8 (utf8); }
 }
 
-UpdatePanel::UpdatePanel (PanelHost& owner) : host (owner)
+UpdatePanel::UpdatePanel (PanelHost& owner)
+    : openInBrowser ([] (const juce::String& url) { platform::openInBrowser (url); }), host (owner)
 {
     titleLabel.setText (text (u8"发现新版本"), juce::dontSendNotification);
     titleLabel.setFont (juce::Font (19.0f, juce::Font::bold));

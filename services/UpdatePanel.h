@@ -1,6 +1,5 @@
 #pragma once
 
-#include "platform/ChildProcess.h"
 #include "services/PanelHost.h"
 #include "services/UpdateChecker.h"
 
@@ -25,8 +24,9 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
 
-    /** Opens an address in the browser; tests replace it to see what would be opened. */
-    std::function<void (const juce::String&)> openInBrowser = [] (const juce::String& url) { platform::openInBrowser (url); };
+    /** Opens an address in the browser (the system's, by default); tests replace it to see what
+        would be opened. */
+    std::function<void (const juce::String&)> openInBrowser;
 
     // For tests.
     juce::Button& getDownloadButton() { return downloadButton; }
