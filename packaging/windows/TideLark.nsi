@@ -1,7 +1,8 @@
 ; The Windows installer: TideLark.exe with its licence and README, a Start-menu entry and an
 ; uninstaller. Built by tools/package-windows, which passes VERSION, SOURCE (the folder holding the
 ; files to install) and OUTFILE.
-Unicode true
+; The program is 64-bit only, and so is its installer (a 32-bit one would need 32-bit Wine to test).
+Target amd64-unicode
 !include "MUI2.nsh"
 
 Name "TideLark ${VERSION}"

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The Windows build under Wine, from the outside: its window, its files, its single instance,
-the plug-in link, a system-wide hotkey, web fetches without curl.exe, and Windows Audio.
+the plug-in link, a system-wide hotkey, web fetches without curl.exe, Windows Audio, and the
+installer with its uninstaller.
 
-Run by tools/test-windows, which provides the Wine prefix (WINEPREFIX), an X server (DISPLAY)
-and the program (TIDELARK_EXE). Prints one line per test and a closing count."""
+Run by tools/test-windows, which provides the Wine prefix (WINEPREFIX), an X server (DISPLAY),
+the program (TIDELARK_EXE) and the installer (TIDELARK_INSTALLER). Prints one line per test and a closing count."""
 
 import http.server
 import json
@@ -347,6 +348,39 @@ def test_windows_audio_opens_on_the_null_device():
     assert startup, "no STARTUP line: %r" % lines[:12]
     assert startup[0].startswith("STARTUP type=Windows Audio"), startup[0]
     assert "opened=" in "\n".join(lines) and "opened=\n" not in "\n".join(lines) + "\n"
+
+
+def test_the_installer_puts_the_program_in_place_and_its_uninstaller_takes_it_away():
+    installer = os.environ.get("TIDELARK_INSTALLER")
+    assert installer, "no installer given (TIDELARK_INSTALLER)"
+    drive = os.path.join(PREFIX, "drive_c")
+    folder = os.path.join(drive, "Program Files", "TideLark")
+    shortcut = os.path.join(drive, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs", "TideLark.lnk")
+
+    installed = subprocess.run(["wine", installer, "/S"], capture_output=True, timeout=180)
+    assert installed.returncode == 0, "the installer ended with %d" % installed.returncode
+    for name in ("TideLark.exe", "LICENSE.txt", "README.txt", "Uninstall.exe"):
+        assert os.path.isfile(os.path.join(folder, name)), "%s is not installed" % name
+    assert os.path.isfile(shortcut), "no Start-menu entry"
+
+    # The installed program starts, shows its window and quits on its own.
+    app = subprocess.Popen(["wine", os.path.join(folder, "TideLark.exe"), "--auto-quit-after", "8000"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        main_window()
+        assert app.wait(timeout=60) == 0, "the installed program did not quit cleanly"
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+    # The uninstaller runs a copy of itself from %TEMP% and returns at once: wait for its files.
+    subprocess.run(["wine", os.path.join(folder, "Uninstall.exe"), "/S"], capture_output=True, timeout=60)
+    deadline = time.time() + 60
+    while time.time() < deadline and (os.path.exists(folder) or os.path.exists(shortcut)):
+        time.sleep(0.5)
+    assert not os.path.exists(folder), "left behind: %r" % os.listdir(folder)
+    assert not os.path.exists(shortcut), "the Start-menu entry is left behind"
 
 
 #==============================================================================
