@@ -130,7 +130,7 @@ TEST (TapSpray, AHundredThousandIdsCostLittleMemoryAndNoRealTapAudio)
     const std::vector<float> samples (128, 0.0f);
     int64_t peakGrowth = 0;
 
-    for (int i = 0; i < numIds; ++i)
+    auto sprayOne = [&] (int i)
     {
         const auto id = sprayId (i);
 
@@ -142,6 +142,11 @@ TEST (TapSpray, AHundredThousandIdsCostLittleMemoryAndNoRealTapAudio)
 
         const auto level = "LVL " + wire::idToText (id) + " -20.0 -20.0";
         spray.write (wire::loopbackAddress, ports.control, level.toRawUTF8(), (int) level.getNumBytesAsUTF8());
+    };
+
+    for (int i = 0; i < numIds; ++i)
+    {
+        sprayOne (i);
 
         if (i % 256 == 255)
         {
@@ -157,7 +162,19 @@ TEST (TapSpray, AHundredThousandIdsCostLittleMemoryAndNoRealTapAudio)
         }
     }
 
-    ASSERT_TRUE (pumpUntil ([&] { return registry.getNumRecords() >= numIds + 1 || peakGrowth > memoryLimit; }, 60000))
+    // UDP may drop datagrams on a busy machine, as it may for any tap: the ids whose datagrams were
+    // all lost are sent again, so that every id of the spray reaches the receiver.
+    for (int round = 0; round < 5 && peakGrowth <= memoryLimit; ++round)
+    {
+        if (pumpUntil ([&] { return registry.getNumRecords() >= numIds + 1; }, 10000))
+            break;
+
+        for (int i = 0; i < numIds; ++i)
+            if (registry.find (wire::idToText (sprayId (i))) == nullptr)
+                sprayOne (i);
+    }
+
+    ASSERT_TRUE (pumpUntil ([&] { return registry.getNumRecords() >= numIds + 1 || peakGrowth > memoryLimit; }, 20000))
         << registry.getNumRecords() << " records";
     peakGrowth = std::max (peakGrowth, residentBytes() - before);
 
