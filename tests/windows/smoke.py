@@ -323,10 +323,13 @@ def test_without_curl_the_model_list_fails_cleanly():
         # The toolbar's settings button opens the panel, which asks for the model list.
         subprocess.run(["xdotool", "mousemove", "--window", window, str(ox + CONTENT_W - 164 + 25), str(oy + 13 + 25),
                         "click", "1"], check=True)
+        # Counted once seen: a count taken while Wine maps or unmaps a window can come out short.
         deadline = time.time() + 10
-        while time.time() < deadline and len(visible_windows()) <= windows_before:
+        opened = False
+        while time.time() < deadline and not opened:
             time.sleep(0.25)
-        assert len(visible_windows()) > windows_before, "the settings panel did not open"
+            opened = len(visible_windows()) > windows_before
+        assert opened, "the settings panel did not open"
         started = time.time()
         assert app.wait(60) == 0, "the program did not quit on time"
         assert time.time() - started < 45
