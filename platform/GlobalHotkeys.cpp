@@ -5,6 +5,62 @@
 
 namespace platform
 {
+    namespace
+    {
+        // The framework's modifier flags, the same on every system.
+        constexpr int shiftFlag = 1, ctrlFlag = 2, altFlag = 4, windowsKeyFlag = 8;
+
+        /** True for an extended key's code with nothing set beside the flag and the key's number;
+            anything else comes from another system's scheme. */
+        bool isExtendedKeyOfThisSystem (const SystemKeys& system, int keyCode)
+        {
+            return (keyCode & ~(system.extendedKeyFlag | system.extendedCodeMask)) == 0;
+        }
+    } // namespace
+
+    KeyGrab grabForKey (int keyCode, int modifierFlags)
+    {
+        const auto& system = keysOfThisSystem();
+        KeyGrab grab;
+
+        if ((modifierFlags & shiftFlag) != 0)
+            grab.modifiers |= system.shiftMask;
+        if ((modifierFlags & ctrlFlag) != 0)
+            grab.modifiers |= system.ctrlMask;
+        if ((modifierFlags & altFlag) != 0)
+            grab.modifiers |= system.altMask;
+        if ((modifierFlags & windowsKeyFlag) != 0)
+            grab.modifiers |= system.windowsKeyMask;
+
+        if (keyCode <= 0 || grab.modifiers == 0)
+            return {};
+
+        if ((keyCode & system.extendedKeyFlag) != 0)
+            grab.keysym = isExtendedKeyOfThisSystem (system, keyCode) ? system.extendedKey (keyCode & system.extendedCodeMask) : 0;
+        else
+            grab.keysym = system.printableKey (keyCode);
+
+        if (grab.keysym == 0)
+            return {};
+
+        return grab;
+    }
+
+    bool isKeyCodeOfThisSystem (int keyCode)
+    {
+        const auto& system = keysOfThisSystem();
+
+        // No key at all is the same everywhere; a printable key is its character code.
+        if (keyCode <= 0)
+            return true;
+
+        if ((keyCode & system.extendedKeyFlag) != 0)
+            return isExtendedKeyOfThisSystem (system, keyCode);
+
+        return keyCode < 0x10000;
+    }
+
+    //==============================================================================
     GlobalHotkeys::GlobalHotkeys (const std::array<KeyGrab, 2>& keys, Callback callback)
         : state (std::make_shared<State>())
     {

@@ -8,6 +8,23 @@
 
 namespace platform
 {
+    /** How the framework's key codes and modifier flags read on one system, and that system's
+        codes for the keys that can be grabbed. Each system defines keysOfThisSystem(). */
+    struct SystemKeys
+    {
+        int extendedKeyFlag;     // set on the framework's codes for keys that are not characters
+        int extendedCodeMask;    // where such a code keeps the system's own number for the key
+        unsigned int shiftMask, ctrlMask, altMask, windowsKeyMask; // the system's modifier masks
+
+        /** The system's code for an extended key (its number, already masked), or 0. */
+        unsigned long (*extendedKey) (int code);
+
+        /** The system's code for a printable key (the framework's character code), or 0. */
+        unsigned long (*printableKey) (int keyCode);
+    };
+
+    const SystemKeys& keysOfThisSystem();
+
     /** What a hotkey thread shares with its owner. The thread holds a reference of its own, so a
         thread that outlives stop() still finds its keys and its callback. */
     struct GlobalHotkeys::State

@@ -10,54 +10,32 @@ namespace platform
 {
     namespace
     {
-        // The framework's key codes and modifier flags on this system.
-        constexpr int extendedKeyFlag = 0x10000000;
-        constexpr int shiftFlag = 1, ctrlFlag = 2, altFlag = 4, windowsKeyFlag = 8;
+        unsigned long extendedKeysym (int code)
+        {
+            // The framework keeps the low byte of the keysym of a function, cursor or keypad key.
+            return 0xff00u | (unsigned long) code;
+        }
+
+        unsigned long printableKeysym (int keyCode)
+        {
+            if (keyCode == ' ')
+                return XK_space;
+            if (keyCode >= '0' && keyCode <= '9')
+                return XK_0 + (unsigned long) (keyCode - '0');
+            if (keyCode >= 'A' && keyCode <= 'Z')
+                return XK_a + (unsigned long) (keyCode - 'A');
+            if (keyCode >= 'a' && keyCode <= 'z') // the framework reports letters in lower case here
+                return XK_a + (unsigned long) (keyCode - 'a');
+
+            return 0;
+        }
     } // namespace
 
-    KeyGrab grabForKey (int keyCode, int modifierFlags)
+    const SystemKeys& keysOfThisSystem()
     {
-        KeyGrab grab;
-
-        if ((modifierFlags & shiftFlag) != 0)
-            grab.modifiers |= ShiftMask;
-        if ((modifierFlags & ctrlFlag) != 0)
-            grab.modifiers |= ControlMask;
-        if ((modifierFlags & altFlag) != 0)
-            grab.modifiers |= Mod1Mask;
-        if ((modifierFlags & windowsKeyFlag) != 0)
-            grab.modifiers |= Mod4Mask;
-
-        if (keyCode <= 0 || grab.modifiers == 0)
-            return {};
-
-        if ((keyCode & extendedKeyFlag) != 0)
-            grab.keysym = 0xff00u | (unsigned long) (keyCode & 0xff);
-        else if (keyCode == ' ')
-            grab.keysym = XK_space;
-        else if (keyCode >= '0' && keyCode <= '9')
-            grab.keysym = XK_0 + (unsigned long) (keyCode - '0');
-        else if (keyCode >= 'A' && keyCode <= 'Z')
-            grab.keysym = XK_a + (unsigned long) (keyCode - 'A');
-        else if (keyCode >= 'a' && keyCode <= 'z') // the framework reports letters in lower case here
-            grab.keysym = XK_a + (unsigned long) (keyCode - 'a');
-
-        if (grab.keysym == 0)
-            return {};
-
-        return grab;
-    }
-
-    bool isKeyCodeOfThisSystem (int keyCode)
-    {
-        // No key at all is the same everywhere; a printable key is its character code.
-        if (keyCode <= 0)
-            return true;
-
-        if ((keyCode & extendedKeyFlag) != 0)
-            return (keyCode & ~(extendedKeyFlag | 0xff)) == 0;
-
-        return keyCode < 0x10000;
+        static const SystemKeys keys { 0x10000000, 0xff, ShiftMask, ControlMask, Mod1Mask, Mod4Mask,
+                                       extendedKeysym, printableKeysym };
+        return keys;
     }
 
     //==============================================================================

@@ -7,53 +7,30 @@ namespace platform
 {
     namespace
     {
-        // The framework's key codes and modifier flags on this system: an extended key carries
-        // the flag with its virtual-key code in the low 16 bits.
-        constexpr int extendedKeyFlag = 0x10000;
-        constexpr int shiftFlag = 1, ctrlFlag = 2, altFlag = 4, windowsKeyFlag = 8;
-
         constexpr wchar_t windowClassName[] = L"TideLarkHotkeyWindow";
         constexpr int firstHotkeyId = 1;
+
+        unsigned long virtualKey (int code)
+        {
+            return (unsigned long) code;
+        }
+
+        unsigned long printableVirtualKey (int keyCode)
+        {
+            // Digits, capital letters and the space bar are their own virtual-key codes.
+            if (keyCode == ' ' || (keyCode >= '0' && keyCode <= '9') || (keyCode >= 'A' && keyCode <= 'Z'))
+                return (unsigned long) keyCode;
+
+            return 0;
+        }
     } // namespace
 
-    KeyGrab grabForKey (int keyCode, int modifierFlags)
+    const SystemKeys& keysOfThisSystem()
     {
-        KeyGrab grab;
-
-        if ((modifierFlags & shiftFlag) != 0)
-            grab.modifiers |= MOD_SHIFT;
-        if ((modifierFlags & ctrlFlag) != 0)
-            grab.modifiers |= MOD_CONTROL;
-        if ((modifierFlags & altFlag) != 0)
-            grab.modifiers |= MOD_ALT;
-        if ((modifierFlags & windowsKeyFlag) != 0)
-            grab.modifiers |= MOD_WIN;
-
-        if (keyCode <= 0 || grab.modifiers == 0)
-            return {};
-
-        // A code with bits above the flag belongs to no key here (a file from another system).
-        if ((keyCode & extendedKeyFlag) != 0 && (keyCode & ~(extendedKeyFlag | 0xffff)) == 0)
-            grab.keysym = (unsigned long) (keyCode & 0xffff);
-        else if (keyCode == ' ' || (keyCode >= '0' && keyCode <= '9') || (keyCode >= 'A' && keyCode <= 'Z'))
-            grab.keysym = (unsigned long) keyCode;
-
-        if (grab.keysym == 0)
-            return {};
-
-        return grab;
-    }
-
-    bool isKeyCodeOfThisSystem (int keyCode)
-    {
-        // No key at all is the same everywhere; a printable key is its character code.
-        if (keyCode <= 0)
-            return true;
-
-        if ((keyCode & extendedKeyFlag) != 0)
-            return (keyCode & ~(extendedKeyFlag | 0xffff)) == 0;
-
-        return keyCode < 0x10000;
+        // An extended key carries the flag with its virtual-key code in the low 16 bits.
+        static const SystemKeys keys { 0x10000, 0xffff, MOD_SHIFT, MOD_CONTROL, MOD_ALT, MOD_WIN,
+                                       virtualKey, printableVirtualKey };
+        return keys;
     }
 
     //==============================================================================

@@ -46,6 +46,7 @@ TEST (GlobalHotkeys, WhichKeysAreGrabbedAndHow)
         { "ctrl+return (no printable key, no extended key)", returnKey, ctrl, 0, 0 },
         { "no key", 0, ctrl, 0, 0 },
         { "a negative key", -5, ctrl, 0, 0 },
+        { "F5 with bits of another system's scheme", F5 | 0x100, ctrl, 0, 0 },
     };
 
     for (auto& c : cases)
