@@ -200,12 +200,14 @@ TEST (UpdateChecker, TheDefaultBuildStartsNoProcess)
     if (juce::String (tidelarkVendorHost).isNotEmpty())
         GTEST_SKIP() << "this build is configured with a vendor host";
 
+    // A checker of its own: the shared one may have started its worker in an earlier test.
     ScopedVendorHost host (std::nullopt);
+    UpdateChecker checker;
     Answers answers;
-    getUpdateChecker().requestCheck (answers.callback());
+    checker.requestCheck (answers.callback());
     ASSERT_TRUE (answers.waitFor (1, 1000));
     EXPECT_FALSE (answers.received[0].valid);
-    EXPECT_FALSE (getUpdateChecker().isWorkerRunning()) << "the only thread that fetches never started";
+    EXPECT_FALSE (checker.isWorkerRunning()) << "the only thread that fetches never started";
 }
 
 TEST (UpdateChecker, StopEndsAFetchInProgress)
