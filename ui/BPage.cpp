@@ -238,6 +238,7 @@ void BPage::saveMonitorLayout()
 {
     const uint32_t now = juce::Time::getMillisecondCounter();
     lastSavedById.clear();
+    juce::StringArray present;
 
     // Every channel heard from lately, monitor-only taps included.
     for (auto* channel : receiver.snapshotChannels())
@@ -247,12 +248,13 @@ void BPage::saveMonitorLayout()
             const auto mix = mixOf (*channel);
             lastSavedById[channel->id] = mix;
             knownById[channel->id] = { channel->role, mix };
+            present.add (channel->id);
         }
     }
 
     juce::Array<juce::var> channels;
 
-    for (auto& [id, entry] : knownById)
+    auto add = [&channels] (const juce::String& id, const RoleMix& entry)
     {
         auto* object = new juce::DynamicObject();
         object->setProperty ("id", id);
@@ -261,7 +263,16 @@ void BPage::saveMonitorLayout()
         object->setProperty ("pan", entry.mix.pan);
         object->setProperty ("delayMs", entry.mix.delayMs);
         channels.add (juce::var (object));
-    }
+    };
+
+    // Absent taps first: a tap that comes back under a new id takes the last entry of its role,
+    // which should be the mix heard now, not one left from a tap long gone.
+    for (auto& [id, entry] : knownById)
+        if (lastSavedById.count (id) == 0)
+            add (id, entry);
+
+    for (auto& id : present)
+        add (id, knownById[id]);
 
     savedMasterDb = masterStrip->shownLevel();
     savedMasterMuted = engine.masterMutedB;

@@ -213,6 +213,25 @@ TEST_F (MonitorPage, ASilentTapIsNotSavedOverAndOverAndKeepsItsEntry)
     EXPECT_EQ ((double) savedChannel ("monitorLayout.json", gone.id)["monitorDb"], -4.0) << "the absent tap's entry is carried forward";
 }
 
+TEST_F (MonitorPage, ATapBackUnderANewIdTakesItsRolesMixFromTheLastRunNotFromATapLongGone)
+{
+    // A tap from long ago, sorting after the one heard now.
+    writeSettings ("monitorLayout.json", R"({ "channels": [
+          { "id": ")" + idFor (9) + R"(", "role": 1, "monitorDb": -30, "pan": 0, "delayMs": 0 } ] })");
+
+    auto& vocal = channel (1, 1);
+    makeMonitorPage().refreshNow();
+    vocal.monitorDb = -5.0f;
+    monitorPage->refreshNow();
+    ASSERT_EQ ((double) savedChannel ("monitorLayout.json", vocal.id)["monitorDb"], -5.0);
+
+    // The next run: the host gave the vocal tap a new id.
+    vocal.lastSeenMs = juce::Time::getMillisecondCounter() - 16000;
+    auto& newcomer = channel (2, 1);
+    makeMonitorPage().refreshNow();
+    EXPECT_EQ (newcomer.monitorDb, -5.0f);
+}
+
 TEST_F (MonitorPage, SwitchingBackFromLiveModeRestoresTheFile)
 {
     auto& vocal = channel (1, 1);
