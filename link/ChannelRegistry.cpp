@@ -227,6 +227,7 @@ void ChannelRegistry::give (int slotIndex, ChannelState& channel, uint32_t nowMs
     book.reservedFor = nullptr;
     channel.storageAskedMs = 0;
     channel.storageRefusalLogged = false;
+    channel.storageRefusalCounted = false;
 
     // The audio thread has let go of this slot (or never had it), so its side may be reset here.
     slot.rewind();
@@ -242,14 +243,20 @@ void ChannelRegistry::refuse (ChannelState& channel, uint32_t nowMs)
     if (channel.storageRefusalLogged)
         return;
 
-    channel.storageRefusalLogged = true;
-
-    // One line per tap, and at most one a second, however many taps a flood brings.
+    // One line per tap, and at most one a second, however many taps a flood brings. A tap
+    // refused within that second is counted once, and named on a later refusal.
     if (lastRefusalLogMs != 0 && nowMs - lastRefusalLogMs < 1000)
     {
-        ++refusalsNotLogged;
+        if (! channel.storageRefusalCounted)
+        {
+            channel.storageRefusalCounted = true;
+            ++refusalsNotLogged;
+        }
+
         return;
     }
+
+    channel.storageRefusalLogged = true;
 
     juce::String line;
     line << "TAP_REFUSED id=" << channel.id << " reason=no free audio storage (" << maxStorageSlots

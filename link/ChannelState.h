@@ -248,7 +248,8 @@ private:
 
     // The registry's bookkeeping of this record's requests for storage (receive thread only).
     uint32_t storageAskedMs = 0;
-    bool storageRefusalLogged = false;
+    bool storageRefusalLogged = false;  // named in the audio log
+    bool storageRefusalCounted = false; // counted among the refusals not written
 
     JUCE_DECLARE_NON_COPYABLE (ChannelState)
 };

@@ -84,6 +84,23 @@ TEST_F (StoragePool, StorageComesWithSamplesAndIsBounded)
     ASSERT_EQ (logLines.size(), 1u);
     EXPECT_TRUE (logLines[0].contains (late.id)) << logLines[0];
     EXPECT_EQ (late.getStorage(), nullptr);
+
+    // A second tap refused within the same second is not named yet; if it keeps asking, it is
+    // named once the second is over, and only once.
+    auto& later = record (5001);
+    EXPECT_FALSE (feed (later, 2200));
+    EXPECT_EQ (logLines.size(), 1u) << "at most one line a second";
+
+    for (uint32_t t = 2300; t < 4000; t += 100)
+    {
+        for (int i = 0; i < ChannelRegistry::maxStorageSlots; ++i)
+            feed (record (i), t); // the holders play on
+
+        EXPECT_FALSE (feed (later, t));
+    }
+
+    ASSERT_EQ (logLines.size(), 2u);
+    EXPECT_TRUE (logLines[1].contains (later.id)) << logLines[1];
 }
 
 TEST_F (StoragePool, ASilentHolderGivesWayToATapThatKeepsAsking)
