@@ -310,6 +310,38 @@ TEST_F (MainComponentTest, ResetInLiveModeResetsOnlyLivePageRoles)
     EXPECT_EQ (dynamic_cast<juce::Component&> (main->getToast()).isVisible(), true);
 }
 
+TEST_F (MainComponentTest, ResetInMonitorModeResetsTheMixAndSaysSo)
+{
+    auto* vocal = receiver.getOrCreateChannel (wire::textToId (juce::String ("b1").paddedRight ('0', 32)), 1, 48000.0);
+    auto* bus = receiver.getOrCreateChannel (wire::textToId (juce::String ("b6").paddedRight ('0', 32)), 2, 48000.0);
+    vocal->role = 1;
+    bus->role = 6;
+    bus->isBroadcast = true;
+
+    for (auto* c : { vocal, bus })
+    {
+        c->monitorDb = -9.0f;
+        c->pan = 0.5f;
+        c->muted = true;
+        c->solo = true;
+    }
+
+    main->setMode (false);
+    main->resetAll();
+
+    EXPECT_EQ (vocal->monitorDb.load(), 0.0f);
+    EXPECT_EQ (bus->monitorDb.load(), -60.0f) << "the live reference is off";
+
+    for (auto* c : { vocal, bus })
+    {
+        EXPECT_EQ (c->pan.load(), 0.0f);
+        EXPECT_FALSE (c->muted.load());
+        EXPECT_FALSE (c->solo.load());
+    }
+
+    EXPECT_EQ (main->getToastMessage(), juce::String::fromUTF8 (u8"已恢复默认：轨道 0dB，直播参考关闭"));
+}
+
 TEST_F (MainComponentTest, TheSettingsPanelOpensCentredAndIsReused)
 {
     if (std::getenv ("DISPLAY") == nullptr)
