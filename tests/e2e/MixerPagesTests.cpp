@@ -3,6 +3,7 @@
 // what a recording of its output holds.
 
 #include "style/FaderLaw.h"
+#include "style/Roles.h"
 #include "support/AppProcess.h"
 #include "support/EndToEnd.h"
 #include "support/TapPlayer.h"
@@ -323,6 +324,30 @@ namespace
         return count;
     }
 } // namespace
+
+TEST (MixerPages, TheSimulatorsFiveStripsStandInRoleOrder)
+{
+    REQUIRE_DESKTOP_AND_JACK();
+    AppSandbox sandbox;
+    const auto shot = sandbox.root.getChildFile ("simulator.png");
+    AppProcess app (sandbox, { "--autostart-sim", "--auto-quit-after", "20000", "--screenshot", shot.getFullPathName() });
+    ASSERT_TRUE (app.waitForExit (15000));
+    const auto image = juce::ImageFileFormat::loadFrom (shot);
+    ASSERT_TRUE (image.isValid());
+
+    // Vocal, dry vocal, effects, accompaniment, live bus; nothing after them.
+    const int roleOfSlot[] = { 1, 2, 4, 5, 6 };
+
+    for (int slot = 0; slot < 5; ++slot)
+        EXPECT_GT (badgePixels (image, slot, roles::colour (roleOfSlot[slot])), 10) << "slot " << slot;
+
+    for (int role : { 1, 4, 5, 6 })
+        EXPECT_EQ (badgePixels (image, 5, roles::colour (role)), 0) << "a sixth strip, role " << role;
+
+    // The logs written 30 times a second stay off unless asked for.
+    ASSERT_TRUE (sandbox.logs().getChildFile ("tidelark_audio_diag.log").existsAsFile()) << "the logs are where the test looks";
+    EXPECT_FALSE (sandbox.logs().getChildFile ("firstrun2_diag.log").exists());
+}
 
 TEST (MixerPages, DraggingAStripReordersAndARestartKeepsTheOrder)
 {

@@ -119,13 +119,6 @@ struct VendorSite : public ::testing::Test
         return (int) child.getExitCode();
     }
 
-    static int findFreeTcpPort()
-    {
-        juce::StreamingSocket probe;
-        probe.createListener (0, "127.0.0.1");
-        return probe.getBoundPort();
-    }
-
     bool waitForServer() const
     {
         const auto deadline = juce::Time::getMillisecondCounter() + 15000;

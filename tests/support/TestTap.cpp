@@ -120,3 +120,10 @@ int findFreeUdpPort()
     probe.bindToPort (0, wire::loopbackAddress);
     return probe.getBoundPort();
 }
+
+int findFreeTcpPort()
+{
+    juce::StreamingSocket probe;
+    probe.createListener (0, wire::loopbackAddress);
+    return probe.getBoundPort();
+}

@@ -57,3 +57,6 @@ bool pressUntil (const char* combination, const std::function<bool()>& done, int
 
 /** A free loopback UDP port (bound and released at once). */
 int findFreeUdpPort();
+
+/** A loopback TCP port that nothing listens on at the moment. */
+int findFreeTcpPort();
