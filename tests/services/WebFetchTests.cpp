@@ -267,8 +267,9 @@ TEST (WebFetch, AServerThatNeverAnswersEndsInTheTimeLimit)
 
     const auto started = juce::Time::getMillisecondCounter();
     EXPECT_EQ (web::fetchUrlText ("http://127.0.0.1:" + juce::String (silent.getBoundPort()) + "/"), "");
-    EXPECT_LT (juce::Time::getMillisecondCounter() - started, (uint32_t) (web::timeoutSeconds + 30) * 1000u)
-        << "bounded by curl's limit, not by the server";
+    const auto waited = juce::Time::getMillisecondCounter() - started;
+    EXPECT_LT (waited, (uint32_t) (web::timeoutSeconds + 30) * 1000u) << "bounded by curl's limit, not by the server";
+    EXPECT_GE (waited, (uint32_t) (web::timeoutSeconds - 1) * 1000u) << "the fetch waited for the server, not failed at once";
 }
 
 TEST (WebFetch, ACancelledFetchEndsAtOnce)
