@@ -40,8 +40,8 @@ TEST (VendorServer, TheModelListFromTheSiteFillsThePanelAndAChosenCurveIsInstall
     // Python's own static server, with its request log kept to see what was asked for.
     const auto requests = sandbox.root.getChildFile ("requests.log");
     juce::ChildProcess server;
-    ASSERT_TRUE (server.start ("sh -c 'exec python3 -m http.server --bind 127.0.0.1 " + juce::String (port) + " -d \""
-                               + site.getFullPathName() + "\" 2>\"" + requests.getFullPathName() + "\"'"));
+    ASSERT_TRUE (server.start (juce::StringArray { "sh", "-c", "exec python3 -u -m http.server --bind 127.0.0.1 " + juce::String (port) + " -d '"
+                                                                   + site.getFullPathName() + "' >'" + requests.getFullPathName() + "' 2>&1" }));
     ASSERT_TRUE (pumpUntil ([&] { return requests.loadFileAsString().contains ("Serving HTTP"); }, 10000));
 
     AppProcess app (sandbox, { "--auto-quit-after", "60000" }, { "TIDELARK_VENDOR_HOST=" + base });
