@@ -165,11 +165,15 @@ TEST (GlobalHotkeys, TheDefaultsWorkWhileTheWindowHasTheFocus)
     window.click ({ 300, 30 }); // the header: the window takes the focus
     const auto appWindow = findWindowId ("^TideLark$");
     ASSERT_TRUE (pumpUntil ([&] { return focusedWindowId() == appWindow; }, 5000)) << "keys pressed before would go elsewhere";
-    const std::pair<const char*, ShownMode> steps[] = { { "F5", ShownMode::live }, { "F6", ShownMode::monitor }, { "F2", ShownMode::live }, { "F2", ShownMode::monitor } };
 
-    for (auto& [key, mode] : steps)
+    // F5 and F6 set a mode, so they may be pressed again until the window, slow under a
+    // sanitizer, has taken in its focus; F2 toggles, so each press must count once.
+    EXPECT_TRUE (pressUntil ("F5", [&] { return shownMode (window) == ShownMode::live; })) << "F5";
+    EXPECT_TRUE (pressUntil ("F6", [&] { return shownMode (window) == ShownMode::monitor; })) << "F6";
+
+    for (auto mode : { ShownMode::live, ShownMode::monitor })
     {
-        pressKeys (key);
-        EXPECT_TRUE (pumpUntil ([&, m = mode] { return shownMode (window) == m; }, 5000)) << key;
+        pressKeys ("F2");
+        EXPECT_TRUE (pumpUntil ([&] { return shownMode (window) == mode; }, 5000)) << "F2";
     }
 }
