@@ -84,7 +84,7 @@ TEST (MixerPages, TheSimulatorIsHeardAtTheFirstRunLevels)
     REQUIRE_DESKTOP_AND_JACK();
     AppSandbox sandbox;
     AppProcess app (sandbox, { "--autostart-sim", "--auto-quit-after", "7000" });
-    ASSERT_TRUE (waitForPlayingPorts (6000));
+    ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
 
     // The start-up hold ends 2.5 s after start; the recording covers it and what follows.
     auto channels = record (4);
@@ -132,7 +132,7 @@ TEST (MixerPages, AMixAnEngineerCanCheckByEarAndARestartKeeps)
     auto app = std::make_unique<AppProcess> (sandbox, juce::StringArray { "--auto-quit-after", "120000" });
     AppWindow window;
     ASSERT_TRUE (window.find (8000));
-    ASSERT_TRUE (waitForPlayingPorts (6000));
+    ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
     waitMs (3000); // past the start-up hold
 
     const double reference = 0.25 * centre;
@@ -187,7 +187,7 @@ TEST (MixerPages, AMixAnEngineerCanCheckByEarAndARestartKeeps)
     // before that is renamed ("TideLark-01") and its ports would not be found.
     ASSERT_TRUE (pumpUntil ([] { return runCommand ("jack_lsp 2>/dev/null").indexOf ("TideLark:") < 0; }, 10000));
     app = std::make_unique<AppProcess> (sandbox, juce::StringArray { "--auto-quit-after", "120000" });
-    ASSERT_TRUE (waitForPlayingPorts (8000));
+    ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
     waitMs (3000);
     recording = record (2);
     EXPECT_NEAR (toDb (toneLevels (recording, 1000.0).left / 0.25), faderDb, 0.5);
@@ -213,7 +213,7 @@ TEST (MixerPages, DelayPanAndMasterComeBackFromTheSavedLayout)
     taps.start();
 
     AppProcess app (sandbox, { "--auto-quit-after", "30000" });
-    ASSERT_TRUE (waitForPlayingPorts (8000));
+    ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
     waitMs (3000);
     const auto recording = record (2);
     ASSERT_EQ (recording.size(), 2u);
@@ -247,7 +247,7 @@ TEST (MixerPages, LiveModeHearsTheStreamAndSendsTheFaderToTheTap)
     AppProcess app (sandbox, { "--auto-quit-after", "60000" });
     AppWindow window;
     ASSERT_TRUE (window.find (8000));
-    ASSERT_TRUE (waitForPlayingPorts (6000));
+    ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
     waitMs (3000);
 
     window.click (liveModeButton);

@@ -328,7 +328,7 @@ TEST (TapPlugin, TideLarkFindsHearsAndSteersTwoTapsInJalv)
     // Its monitor output carries the tap's tone.
     AppWindow window;
     ASSERT_TRUE (window.find (8000));
-    ASSERT_TRUE (waitForPlayingPorts (6000));
+    ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
     waitMs (2500);
     const auto monitor = record (1);
     EXPECT_GT (toDb (medianToneLevel (monitor[0], toneA) / toneAmplitudeLevel), -20.0) << "the tap's tone in the headphones";

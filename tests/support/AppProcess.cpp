@@ -34,6 +34,16 @@ juce::File AppSandbox::logs() const
     return tmp.getChildFile ("tidelark-" + juce::String ((juce::uint64) geteuid()));
 }
 
+juce::String AppSandbox::logText() const
+{
+    juce::String text;
+
+    for (auto* name : { "tidelark_audio_diag.log", "tidelark_ui.log" })
+        text << "--- " << name << "\n" << logs().getChildFile (name).loadFileAsString().getLastCharacters (3000) << "\n";
+
+    return text;
+}
+
 //==============================================================================
 std::vector<std::string> environmentWith (const juce::StringArray& changes)
 {

@@ -14,6 +14,9 @@ struct AppSandbox
     /** The program's private folder for logs and, without a runtime folder, its lock. */
     juce::File logs() const;
 
+    /** The audio and interface logs' text, to show when a test of the running program fails. */
+    juce::String logText() const;
+
     juce::File root, config, tmp, runtime;
 };
 
