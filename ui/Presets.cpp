@@ -134,7 +134,7 @@ bool BPage::applyPresetFile (const juce::File& file)
 
             for (auto* channel : snapshot)
             {
-                if (channel->id == id && used.count (id) == 0)
+                if (channel->id == id)
                 {
                     applyPresetChannel (*channel, object);
                     used.insert (id);

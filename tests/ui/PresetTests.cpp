@@ -100,6 +100,12 @@ TEST_F (Presets, MatchByIdThenRoleWithValuesHeldToTheirRanges)
     EXPECT_EQ (vocal.monitorDb, 0.0f);
     EXPECT_EQ (vocal.pan, 0.5f);
     EXPECT_FALSE (vocalTap.waitFor ([] (auto& m) { return m.startsWith ("SET_STREAM_GAIN"); }, 1, 300));
+
+    // Two objects for one id: each is applied in turn, so the later one stands.
+    preset.replaceWithText (R"({ "channels": [ { "id": ")" + vocal.id + R"(", "monitorDb": -5 },
+                                               { "id": ")" + vocal.id + R"(", "monitorDb": -7 } ] })");
+    EXPECT_TRUE (page.applyPresetFile (preset));
+    EXPECT_EQ (vocal.monitorDb, -7.0f);
 }
 
 TEST_F (Presets, NothingToApplyIsNeverReportedAsApplied)
