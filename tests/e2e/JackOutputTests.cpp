@@ -149,7 +149,6 @@ TEST (JackOutput, ChoosingPairTwoMovesTheOutputsAndARestartKeepsIt)
     AppProcess app (sandbox, { "--auto-quit-after", "6000" });
     EXPECT_TRUE (pumpUntil ([] { return connectedPlaybackPorts() == juce::StringArray ({ "system:playback_5", "system:playback_6" }); }, 5000))
         << connectedPlaybackPorts().joinIntoString (",") << "\n"
-        << sandbox.logs().getChildFile ("tidelark_audio_diag.log").loadFileAsString();
-    EXPECT_TRUE (app.waitForExit (10000)) << sandbox.logs().getChildFile ("tidelark_audio_diag.log").loadFileAsString()
-                                          << sandbox.logs().getChildFile ("tidelark_ui.log").loadFileAsString();
+        << sandbox.logText();
+    EXPECT_TRUE (app.waitForExit (10000)) << sandbox.logText();
 }
