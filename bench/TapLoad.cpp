@@ -1,7 +1,18 @@
 // A crowd of taps for load tests: COUNT taps that announce themselves to the mixer and stream
 // 48 kHz stereo in 128-frame datagrams, paced to real time, as real taps inside a host would.
 //
-//   tidelark_tapload COUNT [SECONDS]     (no SECONDS, or 0: until SIGINT or SIGTERM)
+//   tidelark_tapload [OPTIONS] COUNT [SECONDS]     (no SECONDS, or 0: until SIGINT or SIGTERM)
+//
+//   --frames N   frames per datagram, the host's block (1 to 1024; default 128)
+//   --ppm X      the taps' clock runs X ppm fast (negative: slow), as a host on another audio
+//                device: datagrams leave frames / (48000 × (1 + X·10⁻⁶)) s apart and still say
+//                48000 (default 0)
+//   --first K    the first tap is number K (0 to 95; default 0): ids, names and pitches follow
+//                from the number, so two instances with different K never share an id
+//   --tone HZ    the first tap's pitch (default 310 Hz + 37 Hz per number); the others follow
+//                37 Hz apart
+//   --side S     where the tone plays in each stereo frame: both (default), left or right; the
+//                other side is silent, so that a recording can tell two taps apart
 //
 // Deliberately free of JUCE and of the project's libraries, so that it builds in a second
 // with nothing but a compiler. The datagram layout is written out by hand here and must
@@ -37,8 +48,8 @@ namespace
 
     constexpr int sampleRate = 48000;
     constexpr int channels = 2;
-    constexpr int framesPerDatagram = 128;
-    constexpr int datagramSize = audioHeaderSize + 4 * framesPerDatagram * channels;
+    constexpr int defaultFramesPerDatagram = 128;
+    constexpr int maxFramesPerDatagram = 1024;
 
     constexpr int maxTaps = 0x100 - 0xA0; // the first id byte counts up from 0xA0
     constexpr auto announceInterval = std::chrono::seconds (2);
@@ -155,8 +166,20 @@ namespace
         }
     }
 
-    void sendAudio (Tap& tap, uint8_t* datagram, Counters& counters)
+    struct Options
     {
+        int framesPerDatagram = defaultFramesPerDatagram;
+        double ppm = 0.0;
+        int first = 0;
+        double tone = 0.0; // 0: by number
+        bool left = true, right = true;
+
+        int datagramSize() const { return audioHeaderSize + 4 * framesPerDatagram * channels; }
+    };
+
+    void sendAudio (Tap& tap, const Options& options, uint8_t* datagram, Counters& counters)
+    {
+        const int framesPerDatagram = options.framesPerDatagram;
         std::memset (datagram, 0, audioHeaderSize);
         writeU32 (datagram, audioMagic);
         datagram[4] = audioVersion;
@@ -172,11 +195,12 @@ namespace
         for (int frame = 0; frame < framesPerDatagram; ++frame)
         {
             const float value = (float) (0.1 * std::sin (tap.phase));
-            uint32_t bits;
+            uint32_t bits, silence = 0;
             std::memcpy (&bits, &value, sizeof (bits));
 
-            for (int c = 0; c < channels; ++c, out += 4)
-                writeU32 (out, bits);
+            writeU32 (out, options.left ? bits : silence);
+            writeU32 (out + 4, options.right ? bits : silence);
+            out += 4 * channels;
 
             tap.phase += tap.phaseStep;
 
@@ -184,7 +208,7 @@ namespace
                 tap.phase -= twoPi;
         }
 
-        if (sendTo (tap, mixerAudioPort, datagram, datagramSize))
+        if (sendTo (tap, mixerAudioPort, datagram, (size_t) options.datagramSize()))
             ++counters.sent;
         else
             ++counters.dropped;
@@ -192,34 +216,62 @@ namespace
 
     [[noreturn]] void usage (const char* program)
     {
-        std::fprintf (stderr, "usage: %s COUNT [SECONDS]\n"
-                              "  COUNT taps (1 to %d) stream 48 kHz stereo to 127.0.0.1:%d in %d-frame datagrams;\n"
-                              "  without SECONDS, or with 0, until SIGINT or SIGTERM.\n",
-                      program, maxTaps, mixerAudioPort, framesPerDatagram);
+        std::fprintf (stderr, "usage: %s [--frames N] [--ppm X] [--first K] [--tone HZ] [--side both|left|right] COUNT [SECONDS]\n"
+                              "  COUNT taps (1 to %d) stream 48 kHz stereo to 127.0.0.1:%d in N-frame datagrams (default %d),\n"
+                              "  paced by a clock X ppm fast (default 0); without SECONDS, or with 0, until SIGINT or SIGTERM.\n",
+                      program, maxTaps, mixerAudioPort, defaultFramesPerDatagram);
         std::exit (2);
+    }
+
+    bool parseNumber (const char* text, double& value)
+    {
+        char* end = nullptr;
+        value = std::strtod (text, &end);
+        return end != text && *end == 0 && std::isfinite (value);
     }
 } // namespace
 
 int main (int argc, char** argv)
 {
-    if (argc < 2 || argc > 3)
+    Options options;
+    int arg = 1;
+
+    for (; arg + 1 < argc && std::strncmp (argv[arg], "--", 2) == 0; arg += 2)
+    {
+        const std::string name = argv[arg];
+        double value = 0.0;
+        const bool numeric = parseNumber (argv[arg + 1], value);
+
+        if (name == "--frames" && numeric && value >= 1 && value <= maxFramesPerDatagram && value == std::floor (value))
+            options.framesPerDatagram = (int) value;
+        else if (name == "--ppm" && numeric && std::abs (value) < 100000.0)
+            options.ppm = value;
+        else if (name == "--first" && numeric && value >= 0 && value < maxTaps && value == std::floor (value))
+            options.first = (int) value;
+        else if (name == "--tone" && numeric && value > 0.0 && value < sampleRate / 2)
+            options.tone = value;
+        else if (name == "--side" && (std::strcmp (argv[arg + 1], "both") == 0 || std::strcmp (argv[arg + 1], "left") == 0 || std::strcmp (argv[arg + 1], "right") == 0))
+        {
+            options.left = argv[arg + 1][0] != 'r';
+            options.right = argv[arg + 1][0] != 'l';
+        }
+        else
+            usage (argv[0]);
+    }
+
+    if (argc - arg < 1 || argc - arg > 2)
         usage (argv[0]);
 
     char* end = nullptr;
-    const long count = std::strtol (argv[1], &end, 10);
+    const long count = std::strtol (argv[arg], &end, 10);
 
-    if (*end != 0 || count < 1 || count > maxTaps)
+    if (*end != 0 || count < 1 || count > maxTaps - options.first)
         usage (argv[0]);
 
     double seconds = 0.0;
 
-    if (argc == 3)
-    {
-        seconds = std::strtod (argv[2], &end);
-
-        if (*end != 0 || ! (seconds >= 0.0))
-            usage (argv[0]);
-    }
+    if (argc - arg == 2 && ! (parseNumber (argv[arg + 1], seconds) && seconds >= 0.0))
+        usage (argv[0]);
 
     struct sigaction action {};
     action.sa_handler = requestStop;
@@ -242,27 +294,29 @@ int main (int argc, char** argv)
             return 1;
         }
 
-        tap.id[0] = (uint8_t) (0xA0 + i);
+        const size_t number = i + (size_t) options.first;
+        tap.id[0] = (uint8_t) (0xA0 + number);
         std::memcpy (tap.id.data() + 1, idTail, sizeof (idTail));
         tap.idText = idToText (tap.id);
-        tap.name = "Load" + std::to_string (i + 1);
-        tap.role = 1 + (int) (i % 5); // 1 to 5: never the broadcast bus (6) or monitor-only (7)
+        tap.name = "Load" + std::to_string (number + 1);
+        tap.role = 1 + (int) (number % 5); // 1 to 5: never the broadcast bus (6) or monitor-only (7)
 
         // A different pitch for each tap, so that each strip can be told apart by ear.
-        const double frequency = 310.0 + 37.0 * (double) i;
+        const double frequency = (options.tone > 0.0 ? options.tone : 310.0 + 37.0 * (double) options.first) + 37.0 * (double) i;
         tap.phaseStep = 6.283185307179586 * frequency / sampleRate;
     }
 
-    std::fprintf (stderr, "tapload: %ld taps, ports %u to %u, %d Hz stereo, %d frames a datagram\n",
-                  count, taps.front().port, taps.back().port, sampleRate, framesPerDatagram);
+    std::fprintf (stderr, "tapload: %ld taps, ports %u to %u, %d Hz stereo, %d frames a datagram, clock %+.1f ppm\n",
+                  count, taps.front().port, taps.back().port, sampleRate, options.framesPerDatagram, options.ppm);
 
     using clock = std::chrono::steady_clock;
 
     // The schedule counts datagrams from an origin, so the period's fraction of a nanosecond
     // (128 / 48000 s = 8,000,000 / 3 ns) never accumulates into drift.
-    auto dueTime = [] (clock::time_point origin, uint64_t index)
+    const double periodNs = 1.0e9 * options.framesPerDatagram / (sampleRate * (1.0 + options.ppm * 1.0e-6));
+    auto dueTime = [periodNs] (clock::time_point origin, uint64_t index)
     {
-        return origin + std::chrono::nanoseconds ((int64_t) (index * 8'000'000ull / 3));
+        return origin + std::chrono::nanoseconds (std::llround ((double) index * periodNs));
     };
 
     const auto started = clock::now();
@@ -271,7 +325,7 @@ int main (int argc, char** argv)
     uint64_t index = 0;
     auto nextAnnounce = started;
     Counters counters;
-    std::vector<uint8_t> datagram ((size_t) datagramSize);
+    std::vector<uint8_t> datagram ((size_t) options.datagramSize());
 
     while (! stopRequested.load())
     {
@@ -291,7 +345,7 @@ int main (int argc, char** argv)
         for (auto& tap : taps)
         {
             drain (tap);
-            sendAudio (tap, datagram.data(), counters);
+            sendAudio (tap, options, datagram.data(), counters);
         }
 
         auto next = dueTime (origin, ++index);
@@ -316,10 +370,10 @@ int main (int argc, char** argv)
     }
 
     const double elapsed = std::chrono::duration<double> (clock::now() - started).count();
-    std::fprintf (stderr, "tapload: %.1f s, %llu datagrams sent (%.0f/s per tap, %.0f expected), %llu not sent, %llu schedule restarts\n",
+    std::fprintf (stderr, "tapload: %.1f s, %llu datagrams sent (%.1f/s per tap, %.1f expected), %llu not sent, %llu schedule restarts\n",
                   elapsed, (unsigned long long) counters.sent,
                   elapsed > 0.0 ? (double) counters.sent / elapsed / (double) count : 0.0,
-                  (double) sampleRate / framesPerDatagram,
+                  (double) sampleRate * (1.0 + options.ppm * 1.0e-6) / options.framesPerDatagram,
                   (unsigned long long) counters.dropped, (unsigned long long) counters.restarts);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "engine/VectorOps.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace
@@ -27,14 +28,44 @@ namespace
 } // namespace
 
 //==============================================================================
+class MixerEngine::RateListener : public TapRateListener
+{
+public:
+    explicit RateListener (MixerEngine& e) : engine (e) {}
+    void tapRateDeclared (int rate) override { engine.prepareKernel (rate); }
+
+private:
+    MixerEngine& engine;
+};
+
+int64_t MixerEngine::steadyClockNs() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 MixerEngine::MixerEngine (UdpReceiver& r)
     : receiver (r),
       registry (r.getRegistry())
 {
     startupHoldSinceMs = juce::Time::getMillisecondCounter();
+
+    // The largest span one pass of one tap may read: a pass at the highest step with the
+    // kernel's reach on both sides, and never more than the ring holds.
+    for (auto& plane : planes)
+        plane.assign ((size_t) AudioStorage::ringCapacity + 16, 0.0f);
+
+    blockA.assign ((size_t) (2 * maxFramesPerPass), 0.0f);
+    blockB.assign ((size_t) (2 * maxFramesPerPass), 0.0f);
+
+    rebuildKernelTable (48000.0);
+    rateListener = std::make_unique<RateListener> (*this);
+    receiver.setTapRateListener (rateListener.get());
 }
 
-MixerEngine::~MixerEngine() = default;
+MixerEngine::~MixerEngine()
+{
+    receiver.setTapRateListener (nullptr);
+}
 
 void MixerEngine::prepareToPlay (int, double sampleRate)
 {
@@ -44,6 +75,82 @@ void MixerEngine::prepareToPlay (int, double sampleRate)
     // At another rate other sections may play or be left out, and the headroom follows them.
     if (correction.getNumPlayingSections() != playing)
         updateCorrectionState();
+
+    // No block runs now: the output's loop starts afresh with the next one.
+    if (sampleRate > 0.0 && std::abs (sampleRate - outputRate.load()) > 0.5)
+        rebuildKernelTable (sampleRate);
+
+    outputClockResetRequested = true;
+}
+
+//==============================================================================
+void MixerEngine::prepareKernel (int tapRate)
+{
+    std::lock_guard<std::mutex> lock (kernelLock);
+
+    if (std::find (tapRatesSeen.begin(), tapRatesSeen.end(), tapRate) != tapRatesSeen.end())
+        return;
+
+    if ((int) tapRatesSeen.size() >= maxTapRates)
+        return; // a tap at yet another rate plays unconverted
+
+    tapRatesSeen.push_back (tapRate);
+    const double out = outputRate.load();
+    const int index = (int) tapRatesSeen.size() - 1;
+
+    if (std::abs (out - tapRate) <= 0.5)
+    {
+        tableKernels[(size_t) index].store (ownRateKernel.load(), std::memory_order_release);
+    }
+    else
+    {
+        kernels.push_back (std::make_unique<resampling::Kernel> ((double) tapRate, out, tapclock::TapClock::lockRangePpm * 2.0));
+        tableKernels[(size_t) index].store (kernels.back().get(), std::memory_order_release);
+    }
+
+    tableRates[(size_t) index].store (tapRate, std::memory_order_release);
+}
+
+void MixerEngine::rebuildKernelTable (double newOutputRate)
+{
+    std::lock_guard<std::mutex> lock (kernelLock);
+
+    // Every kernel ever built stays alive: a block may still be using one of the old ones.
+    auto kernelFrom = [&] (double tapRate) -> const resampling::Kernel*
+    {
+        for (auto& k : kernels)
+            if (std::abs (k->getInputRate() - tapRate) <= 0.5 && std::abs (k->getOutputRate() - newOutputRate) <= 0.5)
+                return k.get();
+
+        kernels.push_back (std::make_unique<resampling::Kernel> (tapRate, newOutputRate, tapclock::TapClock::lockRangePpm * 2.0));
+        return kernels.back().get();
+    };
+
+    ownRateKernel.store (kernelFrom (newOutputRate), std::memory_order_release);
+
+    for (size_t i = 0; i < tapRatesSeen.size(); ++i)
+        tableKernels[i].store (kernelFrom ((double) tapRatesSeen[i]), std::memory_order_release);
+
+    outputRate = newOutputRate;
+}
+
+const resampling::Kernel* MixerEngine::kernelFor (int tapRate) const noexcept
+{
+    if (tapRate <= 0 || std::abs ((double) tapRate - outputRate.load (std::memory_order_relaxed)) <= 0.5)
+        return ownRateKernel.load (std::memory_order_acquire);
+
+    for (size_t i = 0; i < (size_t) maxTapRates; ++i)
+    {
+        const int rate = tableRates[i].load (std::memory_order_acquire);
+
+        if (rate == 0)
+            break;
+
+        if (rate == tapRate)
+            return tableKernels[i].load (std::memory_order_acquire);
+    }
+
+    return nullptr;
 }
 
 void MixerEngine::releaseResources() {}
@@ -64,6 +171,17 @@ void MixerEngine::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 
     if (fadeRestartRequested.exchange (false, std::memory_order_acq_rel))
         fadeGain.store (0.0f, std::memory_order_relaxed);
+
+    // The output's own clock: one observation per block.
+    blockNowNs = clockNs();
+
+    if (outputClockResetRequested.exchange (false, std::memory_order_acq_rel))
+        outputClock.reset (outputRate.load (std::memory_order_relaxed));
+
+    outputClock.update (outputFrames, blockNowNs);
+    blockClockNs = outputClock.timeOf ((double) outputFrames);
+    outputFrames += info.numSamples;
+    outputBlockMs.store ((float) (info.numSamples * 1000.0 / outputRate.load (std::memory_order_relaxed)), std::memory_order_relaxed);
 
     auto* filters = correction.acquireForAudio();
     processPass (info, count, filters, 0, info.numSamples);
@@ -88,7 +206,12 @@ void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int cou
                 registry.applyResetTo (slot);
 
                 if (channel->active)
-                    slot.discardSamples (n * channel->channels.load (std::memory_order_relaxed));
+                {
+                    const int numChannels = channel->channels.load (std::memory_order_relaxed);
+                    slot.clock.absorb (slot.stamps, slot.getRingView (numChannels));
+                    slot.discardSamples (n * numChannels);
+                    slot.clock.restart();
+                }
             }
         }
 
@@ -237,33 +360,6 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
     if (numChannels != 1 && numChannels != 2)
         return;
 
-    const int wanted = n * numChannels;
-
-    // Latency trim: more than four blocks queued keeps the newest two.
-    if (const int queued = storage.getNumQueued(); queued > 4 * wanted)
-        storage.discardSamples (queued - 2 * wanted);
-
-    const int available = std::min (storage.getNumQueued(), wanted);
-
-    if (available == 0)
-        return;
-
-    if (silenced || available < wanted)
-    {
-        // Silenced: the block is dropped and the meters show nothing. Underrun: the partial block
-        // is dropped so the channel resynchronises on the next full one; meters keep their values.
-        storage.discardSamples (available);
-
-        if (silenced)
-        {
-            setMeter (channel.meterDb, -120.0f);
-            setMeter (channel.meterLeftDb, -120.0f);
-            setMeter (channel.meterRightDb, -120.0f);
-        }
-
-        return;
-    }
-
     // A tap that changes its channel count starts the history afresh, so frames stay whole.
     constexpr int length = ChannelState::delayLineLength;
 
@@ -271,13 +367,68 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
     {
         storage.channelsSeen = numChannels;
         storage.forgetHistory();
+        storage.clock.restart();
     }
 
-    // Delay in whole frames; a pass reads delay + its own length back, which must stay within
-    // what the line holds. Fixed for the whole block, from its longest pass.
+    // The tap's pacing for this block.
+    auto& clock = storage.clock;
+    clock.absorb (storage.stamps, storage.getRingView (numChannels));
+
+    const auto* kernel = kernelFor (clock.getDeclaredRate());
+    tapclock::BlockInput in;
+    in.nowNs = blockNowNs;
+    in.clockNs = blockClockNs;
+    in.outFrames = n;
+    in.queuedFrames = storage.getNumQueued() / numChannels;
+    in.outputRate = outputRate.load (std::memory_order_relaxed);
+    in.halfLength = kernel != nullptr ? kernel->getHalfLength() : 0;
+    in.canResample = kernel != nullptr;
+    in.hostBlock = channel.hostBlock.load (std::memory_order_relaxed);
+
+    const auto plan = clock.plan (in, outputClock);
+    const int reach = in.halfLength;
+
+    auto finishBlock = [&] (double newPosition)
+    {
+        storage.discardSamples (clock.finish (newPosition, reach) * numChannels);
+    };
+
+    if (plan.kind == tapclock::Plan::Kind::silent)
+    {
+        // Nothing to play yet (a new tap, or waiting for its depth after running dry): the
+        // meters keep their values, unless the tap is silenced anyway.
+        if (silenced)
+        {
+            setMeter (channel.meterDb, -120.0f);
+            setMeter (channel.meterLeftDb, -120.0f);
+            setMeter (channel.meterRightDb, -120.0f);
+        }
+
+        finishBlock (clock.getPosition());
+        return;
+    }
+
+    const bool resamples = plan.kind == tapclock::Plan::Kind::resample || plan.kind == tapclock::Plan::Kind::passToResample;
+
+    if (silenced)
+    {
+        // Silenced: the block is consumed unheard, so the tap keeps its pace, and the meters
+        // show nothing.
+        setMeter (channel.meterDb, -120.0f);
+        setMeter (channel.meterLeftDb, -120.0f);
+        setMeter (channel.meterRightDb, -120.0f);
+
+        const double start = clock.getPosition();
+        finishBlock (resamples ? start + n * plan.step
+                               : (plan.kind == tapclock::Plan::Kind::resampleToPass ? std::round (start) : start) + n);
+        return;
+    }
+
+    // Delay in whole frames of the output's rate; a pass reads delay + its own length back,
+    // which must stay within what the line holds. Fixed for the whole block, from its longest pass.
     const int longestPass = std::min (n, maxFramesPerPass) * numChannels;
     const float delayMs = channel.delayMs;
-    const double delayFrames = delayMs > 0.0f ? (double) delayMs / 1000.0 * channel.sampleRate.load() : 0.0;
+    const double delayFrames = delayMs > 0.0f ? (double) delayMs / 1000.0 * in.outputRate : 0.0;
     const int maxFrames = std::min (ChannelState::maxDelaySamples, length - longestPass) / numChannels;
     const int delay = (int) std::min ((double) maxFrames, delayFrames) * numChannels;
 
@@ -286,7 +437,12 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
     const float pan = channel.pan;
     const float* line = storage.getDelayLine();
 
-    // Each pass moves its part of the block from the ring into the delay line, then mixes and
+    // Where the block's two readings start: the pass-through one on a whole frame.
+    const double start = clock.getPosition();
+    double passPos = plan.kind == tapclock::Plan::Kind::resampleToPass ? std::round (start) : start;
+    double resamplePos = start;
+
+    // Each pass produces its part of the tap's block into the delay line, then mixes and
     // measures the delayed samples in one sweep.
     auto forEachPass = [&] (auto&& mixPart)
     {
@@ -295,7 +451,7 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
             const int frames = std::min (maxFramesPerPass, n - first);
             const int passWanted = frames * numChannels;
 
-            storage.moveToDelayLine (passWanted);
+            produce (storage, plan, kernel, numChannels, first, frames, n, passPos, resamplePos);
             storage.prepareHistory (delay + passWanted);
 
             int read = storage.getDelayWritePos() - delay - passWanted;
@@ -308,6 +464,8 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
             mixPart (line + read, firstFrames, first);
             mixPart (line, frames - firstFrames, first + firstFrames);
         }
+
+        finishBlock (resamples ? resamplePos : passPos);
     };
 
     // Pan (mono: constant power) or balance (stereo). The meters come from the input's sums of
@@ -358,6 +516,86 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
         setMeter (channel.meterLeftDb, levelDb (l, n));
         setMeter (channel.meterRightDb, levelDb (r, n));
     }
+}
+
+void MixerEngine::resampleInto (AudioStorage& storage, const resampling::Kernel& kernel, int numChannels,
+                                double& pos, double step, float* dest, int frames)
+{
+    const int first = resampling::firstFrameNeeded (kernel, pos);
+    const int last = resampling::lastFrameNeeded (kernel, pos, step, frames);
+    const int span = last - first + 1;
+
+    if (span > (int) planes[0].size())
+    {
+        std::fill (dest, dest + frames * numChannels, 0.0f);
+        pos += frames * step;
+        return;
+    }
+
+    // Frames before the ring's front (a tap's very first block) read as silence, and so, as a
+    // guard, would any past its end.
+    const int queued = storage.getNumQueued() / numChannels;
+    const int from = std::max (0, first), to = std::min (last, queued - 1);
+    float* p[2] = { planes[0].data(), planes[1].data() };
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        std::fill (p[c], p[c] + std::min (span, from - first), 0.0f);
+        std::fill (p[c] + std::max (0, to + 1 - first), p[c] + span, 0.0f);
+    }
+
+    if (to >= from)
+    {
+        float* at[2] = { p[0] + (from - first), p[1] + (from - first) };
+        storage.copyFrames (from, to - from + 1, numChannels, at);
+    }
+
+    const float* in[2] = { p[0] - first, p[1] - first };
+    pos = resampling::process (kernel, in, numChannels, pos, step, dest, frames);
+}
+
+void MixerEngine::produce (AudioStorage& storage, const tapclock::Plan& plan, const resampling::Kernel* kernel,
+                           int numChannels, int first, int frames, int blockFrames, double& passPos, double& resamplePos)
+{
+    using Kind = tapclock::Plan::Kind;
+    const int count = frames * numChannels;
+    float* a = blockA.data();
+    float* b = blockB.data();
+
+    // A switch between the two readings plays both and crossfades from the first to the second.
+    if (plan.kind != Kind::resample || kernel == nullptr)
+    {
+        storage.copySamples ((int) passPos * numChannels, count, plan.kind == Kind::resampleToPass ? b : a);
+        passPos += frames;
+    }
+
+    if (plan.kind != Kind::pass && kernel != nullptr)
+        resampleInto (storage, *kernel, numChannels, resamplePos, plan.step, plan.kind == Kind::passToResample ? b : a, frames);
+
+    const bool crossfade = (plan.kind == Kind::passToResample || plan.kind == Kind::resampleToPass) && kernel != nullptr;
+
+    if (crossfade || plan.fadeIn)
+    {
+        const float perFrame = 1.0f / (float) blockFrames;
+
+        for (int i = 0; i < frames; ++i)
+        {
+            const float w = (float) (first + i + 1) * perFrame;
+
+            for (int c = 0; c < numChannels; ++c)
+            {
+                float& x = a[i * numChannels + c];
+
+                if (crossfade)
+                    x += (b[i * numChannels + c] - x) * w;
+
+                if (plan.fadeIn)
+                    x *= w;
+            }
+        }
+    }
+
+    storage.appendToDelayLine (a, count);
 }
 
 //==============================================================================

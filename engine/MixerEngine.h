@@ -1,9 +1,15 @@
 #pragma once
 
 #include "engine/HeadphoneEq.h"
+#include "engine/Resampler.h"
 #include "link/UdpReceiver.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 /** The real-time mix into the headphones.
 
@@ -16,6 +22,13 @@
       zeroing) at the start of a block.
     - Smoothing, fade-in and meters advance once per device block, whatever its size; only the
       way through the delay line is split into passes for very large blocks.
+
+    Pacing: every tap is brought onto the output's clock by its own tapclock::TapClock (see
+    link/TapClock.h). A tap in step plays its samples bit for bit; any other goes through a
+    variable-ratio resampler whose kernel (one per nominal tap rate) is built off the audio thread:
+    at prepareToPlay for the output's own rate, and on the receive thread when a tap first declares
+    another. What follows the tap's block (gains, pan, delay, meters, master, correction, fade)
+    sees only blocks at the output's rate.
 
     Threads: the message thread writes the settings below (single atomics) and calls the
     setters; the audio thread alone writes the meters, fadeGain, the smoothing state, the ring
@@ -37,6 +50,9 @@ public:
     std::atomic<bool> masterMutedA { false }, masterMutedB { false };
     std::atomic<float> masterPan { 0.0f };
     std::atomic<float> masterMeterLeftDb { -120.0f }, masterMeterRightDb { -120.0f };
+
+    /** The length of the last block the output asked for, in ms; written by the audio thread. */
+    std::atomic<float> outputBlockMs { 0.0f };
 
     /** Output fade-in factor; written by the audio thread. Restart it with restartFadeIn(). */
     std::atomic<float> fadeGain { 1.0f };
@@ -78,13 +94,61 @@ public:
     /** The smoothing step of the monitor gain, once per block. */
     static constexpr float smoothingFactor = 0.12f;
 
+    /** How many distinct tap rates get a kernel; a tap at yet another rate plays unconverted. */
+    static constexpr int maxTapRates = 16;
+
+    /** The monotonic time in ns that the callback stamps its blocks with; tests may replace it
+        (before any block runs) to drive the clocks through simulated time. */
+    int64_t (*clockNs)() noexcept = &steadyClockNs;
+
+    static int64_t steadyClockNs() noexcept;
+
+    /** Makes sure a kernel from `tapRate` to the output's rate exists; never the audio thread.
+        The receive thread calls it when a tap first declares a rate. */
+    void prepareKernel (int tapRate);
+
+    /** The output's loop (audio thread; for tests and the log). */
+    const tapclock::FrameClock& getOutputClock() const noexcept { return outputClock; }
+
 private:
+    class RateListener;
+
     void processPass (const juce::AudioSourceChannelInfo& info, int count, FilterSet* filters, int start, int n);
     void mixChannel (ChannelState& channel, AudioStorage& storage, float* const* out, int numOutputs, int n, float gain, bool silenced);
+    void produce (AudioStorage& storage, const tapclock::Plan& plan, const resampling::Kernel* kernel,
+                  int numChannels, int first, int frames, int blockFrames, double& passPos, double& resamplePos);
+    void resampleInto (AudioStorage& storage, const resampling::Kernel& kernel, int numChannels,
+                       double& pos, double step, float* dest, int frames);
+
+    /** The kernel for a tap's declared rate (0: the output's own), or nullptr; audio thread. */
+    const resampling::Kernel* kernelFor (int tapRate) const noexcept;
+
+    void rebuildKernelTable (double newOutputRate);
 
     UdpReceiver& receiver;
     ChannelRegistry& registry;
     std::atomic<bool> fadeRestartRequested { false };
+
+    // The output's clock (audio thread).
+    tapclock::FrameClock outputClock;
+    int64_t outputFrames = 0;
+    int64_t blockNowNs = 0;
+    double blockClockNs = 0.0;
+    std::atomic<double> outputRate { 48000.0 };
+    std::atomic<bool> outputClockResetRequested { true };
+
+    // Scratch for one pass of one tap (audio thread): the input span in planes, and two blocks.
+    std::vector<float> planes[2], blockA, blockB;
+
+    // Kernels: every one ever built lives as long as the engine; the table maps tap rates to
+    // those for the current output rate, and is what the audio thread reads.
+    std::mutex kernelLock;
+    std::vector<std::unique_ptr<resampling::Kernel>> kernels;
+    std::vector<int> tapRatesSeen;
+    std::array<std::atomic<int>, maxTapRates> tableRates {};
+    std::array<std::atomic<const resampling::Kernel*>, maxTapRates> tableKernels {};
+    std::atomic<const resampling::Kernel*> ownRateKernel { nullptr };
+    std::unique_ptr<RateListener> rateListener;
 
     JUCE_DECLARE_NON_COPYABLE (MixerEngine)
 };

@@ -22,6 +22,7 @@ int AudioStorage::readSamples (float* dest, int count) noexcept
     std::copy (ring.get(), ring.get() + (n - first), dest + first);
 
     readIndex.store ((read + n) % ringCapacity, std::memory_order_release);
+    samplesRead += n;
     return n;
 }
 
@@ -30,14 +31,63 @@ int AudioStorage::discardSamples (int count) noexcept
     const int read = readIndex.load (std::memory_order_relaxed);
     const int n = std::min (std::max (count, 0), getNumQueued());
     readIndex.store ((read + n) % ringCapacity, std::memory_order_release);
+    samplesRead += n;
     return n;
+}
+
+void AudioStorage::copySamples (int first, int count, float* dest) const noexcept
+{
+    int pos = (readIndex.load (std::memory_order_relaxed) + first) % ringCapacity;
+    const int part = std::min (count, ringCapacity - pos);
+    std::copy (ring.get() + pos, ring.get() + pos + part, dest);
+    std::copy (ring.get(), ring.get() + (count - part), dest + part);
+}
+
+void AudioStorage::copyFrames (int firstFrame, int numFrames, int numChannels, float* const* planes) const noexcept
+{
+    const float* data = ring.get();
+    int pos = (readIndex.load (std::memory_order_relaxed) + firstFrame * numChannels) % ringCapacity;
+
+    // The ring holds whole frames and its capacity is even, so a frame never straddles the wrap.
+    if (numChannels == 1)
+    {
+        const int part = std::min (numFrames, ringCapacity - pos);
+        std::copy (data + pos, data + pos + part, planes[0]);
+        std::copy (data, data + (numFrames - part), planes[0] + part);
+        return;
+    }
+
+    float* left = planes[0];
+    float* right = planes[1];
+
+    for (int i = 0; i < numFrames; ++i)
+    {
+        left[i] = data[pos];
+        right[i] = data[pos + 1];
+        pos += 2;
+
+        if (pos == ringCapacity)
+            pos = 0;
+    }
+}
+
+void AudioStorage::appendToDelayLine (const float* samples, int count) noexcept
+{
+    const int first = std::min (count, delayLineLength - delayWritePos);
+    std::copy (samples, samples + first, delay.get() + delayWritePos);
+    std::copy (samples + first, samples + count, delay.get());
+    delayWritePos = (delayWritePos + count) % delayLineLength;
+    validHistory = std::min (delayLineLength, validHistory + count);
 }
 
 void AudioStorage::clearAudio() noexcept
 {
-    readIndex.store (writeIndex.load (std::memory_order_acquire), std::memory_order_release);
+    const int write = writeIndex.load (std::memory_order_acquire);
+    samplesRead += queuedBetween (readIndex.load (std::memory_order_relaxed), write);
+    readIndex.store (write, std::memory_order_release);
     delayWritePos = 0;
     validHistory = 0;
+    clock.restart();
 }
 
 void AudioStorage::moveToDelayLine (int count) noexcept
@@ -85,6 +135,12 @@ void AudioStorage::rewind() noexcept
     delayWritePos = 0;
     validHistory = 0;
     channelsSeen = 0;
+    framesWritten = 0;
+    samplesWritten = 0;
+    samplesRead = 0;
+    lastDeclaredRate = -1;
+    stamps.reset();
+    clock.reset();
 }
 
 //==============================================================================

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/TapClock.h"
+
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
@@ -74,6 +76,15 @@ public:
         return count;
     }
 
+    /** Stamps a datagram whose `frames` (already queued by writeFrames) arrived at `ns`, with its
+        declared rate (0 when it counts for nothing). */
+    void stampArrival (int64_t ns, int frames, int numChannels, int rate) noexcept
+    {
+        framesWritten += frames;
+        samplesWritten += (int64_t) frames * numChannels;
+        stamps.push ({ ns, framesWritten, frames, rate, numChannels, samplesWritten });
+    }
+
     //==============================================================================
     // Consumer side (audio callback)
 
@@ -89,6 +100,20 @@ public:
     /** Removes up to `count` of the oldest queued samples; returns how many. */
     int discardSamples (int count) noexcept;
 
+    /** Copies `numFrames` queued frames, starting `firstFrame` frames after the oldest, into one
+        plane per channel (which must all be queued). */
+    void copyFrames (int firstFrame, int numFrames, int numChannels, float* const* planes) const noexcept;
+
+    /** Copies `count` queued samples, starting `first` samples after the oldest (which must all
+        be queued). */
+    void copySamples (int first, int count, float* dest) const noexcept;
+
+    /** The consumer's view of the ring, for the clock. */
+    tapclock::RingView getRingView (int numChannels) const noexcept
+    {
+        return { samplesRead, std::max (1, numChannels) };
+    }
+
     /** Empties the ring and forgets the delay line's history, in constant time. */
     void clearAudio() noexcept;
 
@@ -102,6 +127,9 @@ public:
     /** Moves `count` queued samples (which must be there) into the delay line at its write
         position and advances it. */
     void moveToDelayLine (int count) noexcept;
+
+    /** Appends `count` samples to the delay line at its write position and advances it. */
+    void appendToDelayLine (const float* samples, int count) noexcept;
 
     /** Makes the `count` samples behind the delay line's write position readable: whatever part
         of them holds no history yet is zeroed now. */
@@ -118,12 +146,21 @@ public:
     /** Frame layout of the history in the delay line (0 = none yet); owned by the audio callback. */
     int channelsSeen = 0;
 
+    /** The rate the tap declared last (0: none that counts; -1: no datagram yet); receive thread. */
+    int lastDeclaredRate = -1;
+
     /** The reset request this storage has carried out; owned by the audio callback. */
     uint32_t resetGeneration = 0;
 
     /** The record whose audio this holds, as the audio callback sees it; nullptr while free or
         being handed over. */
     std::atomic<ChannelState*> owner { nullptr };
+
+    /** Arrival stamps, receive thread → audio callback. */
+    tapclock::StampQueue stamps;
+
+    /** How the tap is paced onto the output's clock; owned by the audio callback. */
+    tapclock::TapClock clock;
 
 private:
     friend class ChannelRegistry;
@@ -141,6 +178,8 @@ private:
     int slotIndex = -1;
     std::atomic<int> readIndex { 0 };
     std::atomic<int> writeIndex { 0 };
+    int64_t framesWritten = 0, samplesWritten = 0; // receive thread: what was stamped
+    int64_t samplesRead = 0;                       // audio callback: all samples taken out
     int delayWritePos = 0;
     int validHistory = 0;
 
@@ -197,6 +236,14 @@ public:
 
     /** The tap has announced itself (NAME or ROLE) at least once. */
     std::atomic<bool> announced { false };
+
+    /** The tap's host block from its HOSTBLOCK (0 until one of 64 frames or more arrives). */
+    std::atomic<int> hostBlock { 0 };
+
+    /** Audio datagrams with samples received (receive thread); the pacing log names the taps
+        whose count moved. */
+    std::atomic<uint32_t> audioDatagrams { 0 };
+    uint32_t audioDatagramsLogged = 0; // message thread
 
     /** Marks the channel as gone: not live, no control port, no recent contact. */
     void retire() noexcept;

@@ -1,10 +1,19 @@
 #include "link/UdpReceiver.h"
 
+#include "files/DiagnosticLog.h"
 #include "platform/Platform.h"
+
+#include <chrono>
+#include <cstdio>
 
 namespace
 {
     uint32_t nowMs() noexcept { return juce::Time::getMillisecondCounter(); }
+
+    int64_t monotonicNs() noexcept
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
 
     std::unique_ptr<juce::DatagramSocket> openLoopbackSocket (int port)
     {
@@ -100,6 +109,12 @@ UdpReceiver::UdpReceiver (Ports ports, bool openSockets)
 
     controlThread = std::make_unique<ControlThread> (*this);
     controlThread->startThread();
+
+    // The pacing lines come once a minute; tests may ask for them sooner.
+    if (const int ms = juce::SystemStats::getEnvironmentVariable ("TIDELARK_TAP_CLOCK_LOG_MS", {}).getIntValue(); ms >= 1000)
+        tapClockLogMs = (uint32_t) ms;
+
+    lastTapClockLogMs = nowMs();
 
     heartbeatTimer = std::make_unique<HeartbeatTimer> (*this);
     heartbeatTimer->startTimer (1000);
@@ -210,6 +225,52 @@ void UdpReceiver::heartbeat()
 
     const auto message = wire::makeAppAliveMessage();
     registry.forEachRecord ([&] (ChannelState& channel) { send (channel.controlPort, message); });
+
+    if (nowMs() - lastTapClockLogMs >= tapClockLogMs - 500)
+    {
+        lastTapClockLogMs = nowMs();
+        logTapClocks();
+    }
+}
+
+void UdpReceiver::logTapClocks()
+{
+    juce::String lines;
+    const int count = registry.getNumSlots();
+
+    for (int i = 0; i < count; ++i)
+    {
+        auto& slot = registry.getSlot (i);
+        auto* channel = slot.owner.load (std::memory_order_acquire);
+
+        // Only the taps that streamed since the last lines: an idle mixer writes nothing.
+        if (channel == nullptr || channel->simulated)
+            continue;
+
+        const auto datagrams = channel->audioDatagrams.load (std::memory_order_relaxed);
+
+        if (datagrams == channel->audioDatagramsLogged)
+            continue;
+
+        channel->audioDatagramsLogged = datagrams;
+        const auto& r = slot.clock.report;
+        char numbers[256];
+        std::snprintf (numbers, sizeof (numbers),
+                       "mode=%s rate=%d drift_ppm=%+.1f jitter_ms=%.2f target_ms=%.2f depth_ms=%.2f underruns=%u trims=%u",
+                       r.resampling.load() ? "resample" : "pass", r.rate.load(),
+                       (double) r.driftPpm.load(), (double) r.jitterMs.load(), (double) r.targetMs.load(),
+                       (double) r.depthMs.load(), (unsigned) r.underruns.load(), (unsigned) r.trims.load());
+        lines << "TAP_CLOCK id=" << channel->id.substring (0, 8) << " " << numbers << "\n";
+    }
+
+    if (lines.isNotEmpty())
+        diagnostics::append (diagnostics::audioLogName, lines);
+}
+
+void UdpReceiver::setTapRateListener (TapRateListener* listener)
+{
+    std::lock_guard<std::mutex> lock (rateListenerLock);
+    rateListener = listener;
 }
 
 //==============================================================================
@@ -325,7 +386,25 @@ void UdpReceiver::receiveAudioDatagram (const uint8_t* data, int size)
     if (storage == nullptr)
         return;
 
-    storage->writeFrames (datagram->frames, datagram->channels, [&] (int i) { return datagram->sample (i); });
+    // A rate not declared before gets what converting it needs before its samples can play.
+    const int rate = countedRate (datagram->sampleRate);
+
+    if (rate != storage->lastDeclaredRate)
+    {
+        storage->lastDeclaredRate = rate;
+
+        if (rate > 0)
+        {
+            std::lock_guard<std::mutex> lock (rateListenerLock);
+
+            if (rateListener != nullptr)
+                rateListener->tapRateDeclared (rate);
+        }
+    }
+
+    const int written = storage->writeFrames (datagram->frames, datagram->channels, [&] (int i) { return datagram->sample (i); });
+    storage->stampArrival (monotonicNs(), written / datagram->channels, datagram->channels, rate);
+    channel->audioDatagrams.fetch_add (1, std::memory_order_relaxed);
     channel->active = true;
 
     if (channel->announced || now - registry.getStorageHeldSinceMs (*channel) >= audioOnlyListingMs)
@@ -395,8 +474,11 @@ void UdpReceiver::handleControlMessage (const juce::String& text)
     }
     else if (keyword == "HOSTBLOCK" && n >= 3)
     {
+        // Each tap's own: taps in different hosts run different blocks. Beyond what one
+        // datagram carries it says nothing more about how the tap's audio arrives.
         if (const int frames = wire::parseInt (tokens[2]); frames >= 64)
-            hostBlockSize = frames;
+            if (auto* channel = channelFor (tokens[1]))
+                channel->hostBlock = std::min (frames, 8192);
     }
 }
 

@@ -36,10 +36,30 @@ struct ReceiverPorts
     int control = wire::controlPort;
 };
 
+/** Told on the receive thread when a tap declares a rate it did not declare before, before
+    that datagram's samples are queued: the moment to prepare what converting it needs. */
+struct TapRateListener
+{
+    virtual ~TapRateListener() = default;
+    virtual void tapRateDeclared (int rate) = 0;
+};
+
 class UdpReceiver : public juce::Thread
 {
 public:
     using Ports = ReceiverPorts;
+
+    /** A datagram's rate counts only within this range; any other plays at the output's rate. */
+    static constexpr int minTapRate = 8000, maxTapRate = 192000;
+
+    /** The declared rate that counts: the field when it lies within the range, else 0. */
+    static int countedRate (uint32_t field) noexcept
+    {
+        return field >= (uint32_t) minTapRate && field <= (uint32_t) maxTapRate ? (int) field : 0;
+    }
+
+    /** Sets (or, with nullptr, removes) the listener; returns once no call to the old one runs. */
+    void setTapRateListener (TapRateListener* listener);
 
     /** Binds both sockets and starts the control thread and the heartbeat. The audio receive
         thread is started by the owner with startThread(). A receiver built with
@@ -100,7 +120,6 @@ public:
 
     //==============================================================================
     std::atomic<bool> monitorOnlyHeld { false };
-    std::atomic<int> hostBlockSize { 0 };
     std::atomic<int> blockSize { 128 };
 
     static constexpr double monitorOnlyGainDb = -60.0;
@@ -121,6 +140,7 @@ private:
     void handleControlMessage (const juce::String& text);
     void handleName (const juce::StringArray& tokens);
     void heartbeat();
+    void logTapClocks();
 
     ChannelState* channelFor (const juce::String& idText);
     void send (int port, const juce::String& text);
@@ -133,6 +153,12 @@ private:
     std::map<wire::TapId, ChannelState*> audioChannels;
 
     std::mutex sendLock;
+
+    std::mutex rateListenerLock;
+    TapRateListener* rateListener = nullptr;
+
+    // The pacing lines of the audio log: every tapClockLogMs, for the taps heard since the last.
+    uint32_t tapClockLogMs = 60000, lastTapClockLogMs = 0;
 
     std::unique_ptr<ControlThread> controlThread;
     std::unique_ptr<HeartbeatTimer> heartbeatTimer;

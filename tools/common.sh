@@ -28,6 +28,8 @@ TIDELARK_PACKAGES=(
     # the tap plug-in's end-to-end test: an LV2 host on JACK (tools/check-vst3-host installs
     # its own second host, Ardour, when it runs)
     jalv
+    # bench/clean-taps: the latency through a tap and TideLark
+    jack-delay
     # fuzzing (tools/fuzz): clang with libFuzzer and the sanitizers, and the symbolizer for their stacks
     clang-16 libclang-rt-16-dev llvm-16
 )
@@ -64,6 +66,7 @@ install_packages() {
 build() {
     local dir=$1; shift
     export CCACHE_SLOPPINESS=time_macros
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$TIDELARK_ROOT}
     export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
     cmake -S "$TIDELARK_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${TIDELARK_BUILD_TYPE:-Release}" "$@" >/dev/null
     # shellcheck disable=SC2086 # one word per target

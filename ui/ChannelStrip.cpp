@@ -146,6 +146,12 @@ void ChannelStrip::refresh()
 
     valueLabel.setText (prefix + juce::String (shown, 1) + " dB", juce::dontSendNotification);
 
+    if (const auto pacing = pacingText (channel, engine.outputBlockMs.load (std::memory_order_relaxed)); pacing != getTooltip())
+    {
+        setTooltip (pacing);
+        nameLabel.setTooltip (pacing);
+    }
+
     // Only what changed is drawn again: thirty refreshes a second of every strip add up.
     const auto looks = currentLooks();
 
@@ -156,6 +162,22 @@ void ChannelStrip::refresh()
         repaint (12, fader.getY(), 28, fader.getHeight());
 
     shownLooks = looks;
+}
+
+juce::String ChannelStrip::pacingText (const ChannelState& channel, float outputBlockMs)
+{
+    const auto* storage = channel.getStorage();
+
+    if (storage == nullptr || channel.simulated || ! storage->clock.report.measured.load (std::memory_order_relaxed))
+        return {};
+
+    const auto& report = storage->clock.report;
+    const float latencyMs = report.depthMs.load (std::memory_order_relaxed) + outputBlockMs;
+    const int ppm = juce::roundToInt (report.driftPpm.load (std::memory_order_relaxed));
+
+    return utf8 (u8"延迟 ") + juce::String (std::max (0.0f, latencyMs), 1) + utf8 (u8" 毫秒 · 时钟漂移 ")
+           + (ppm > 0 ? "+" : "") + juce::String (ppm) + " ppm"
+           + (report.resampling.load (std::memory_order_relaxed) ? utf8 (u8" · 已重采样") : juce::String());
 }
 
 ChannelStrip::Looks ChannelStrip::currentLooks() const

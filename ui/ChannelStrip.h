@@ -12,7 +12,7 @@
     monitor page it edits the monitor level. Every edit is written into the channel record and
     reported through onChange; a 33 ms refresh follows changes made elsewhere.
 */
-class ChannelStrip : public juce::Component, private juce::Timer
+class ChannelStrip : public juce::Component, public juce::SettableTooltipClient, private juce::Timer
 {
 public:
     ChannelStrip (ChannelState& channel, UdpReceiver& receiver, MixerEngine& engine, bool livePage);
@@ -37,6 +37,10 @@ public:
 
     /** Copies the record into the controls (the 33 ms refresh). */
     void refresh();
+
+    /** What the strip's tooltip says of its tap's pacing: the latency from arrival to the
+        headphones and the drift of its clock; empty while nothing is measured. */
+    static juce::String pacingText (const ChannelState& channel, float outputBlockMs);
 
     static void drawLed (juce::Graphics& g, float x, float y, float size, bool lit, juce::Colour colour);
     static void drawLevelMeter (juce::Graphics& g, float levelDb, float x, float y, float width, float height);

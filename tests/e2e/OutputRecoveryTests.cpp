@@ -35,28 +35,6 @@ namespace
         return connectionsOf ("TideLark:out_1").contains ("system:playback_1") && connectionsOf ("TideLark:out_2").contains ("system:playback_2");
     }
 
-    /** Points this process's JACK tools at a server, and back at the default one afterwards. */
-    struct ScopedServerChoice
-    {
-        explicit ScopedServerChoice (const juce::String& name)
-        {
-            if (const char* old = std::getenv ("JACK_DEFAULT_SERVER"))
-                previous = old;
-
-            setenv ("JACK_DEFAULT_SERVER", name.toRawUTF8(), 1);
-        }
-
-        ~ScopedServerChoice()
-        {
-            if (previous.isEmpty())
-                unsetenv ("JACK_DEFAULT_SERVER");
-            else
-                setenv ("JACK_DEFAULT_SERVER", previous.toRawUTF8(), 1);
-        }
-
-        juce::String previous;
-    };
-
     double peak (const std::vector<float>& x, size_t from, size_t count)
     {
         double p = 0.0;

@@ -5,7 +5,7 @@
 #include "style/FaderLaw.h"
 #include "support/AppProcess.h"
 #include "support/EndToEnd.h"
-#include "support/ExecArgs.h"
+#include "support/Jalv.h"
 #include "support/TestTap.h"
 #include "support/ToneAnalysis.h"
 #include "tap/TapCore.h"
@@ -18,9 +18,6 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace e2e;
@@ -159,80 +156,6 @@ namespace
         std::atomic<int> blockFrames { 128 };
         std::atomic<size_t> written { 0 };
         bool active = false;
-    };
-
-    //==============================================================================
-    /** jalv hosting one tap, restored from a saved state that holds its id, name and role. */
-    class Jalv
-    {
-    public:
-        Jalv (const juce::String& clientName, const tap::TapSettings& settings)
-            : name (clientName)
-        {
-            // The state as a host saves it: the plug-in's state text, base64 as JUCE writes it.
-            const auto state = settings.toState();
-            const juce::String uri (TIDELARK_TAP_LV2URI);
-            stateFolder.createDirectory();
-            stateFolder.getChildFile ("manifest.ttl").replaceWithText (
-                "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-                "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
-                "<state.ttl> a pset:Preset ;\n    lv2:appliesTo <" + uri + "> ;\n    rdfs:seeAlso <state.ttl> .\n");
-            stateFolder.getChildFile ("state.ttl").replaceWithText (
-                "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-                "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
-                "<> a pset:Preset ;\n    lv2:appliesTo <" + uri + "> ;\n    state:state [\n        <" + uri + ":StateString> \""
-                + state.toBase64Encoding() + "\"\n    ] .\n");
-
-            // jalv stops at the end of its standard input, so it gets a pipe that stays open.
-            if (pipe (input) != 0)
-                return;
-
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_adddup2 (&actions, input[0], 0);
-            posix_spawn_file_actions_addclose (&actions, input[1]);
-            posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-
-            CStrings argv ({ "jalv", "-x", "-n", name.toStdString(), "-l", stateFolder.getFullPathName().toStdString() + "/", uri.toStdString() });
-            CStrings envp (environmentWith ({ "LV2_PATH=" + juce::File (TIDELARK_TAP_LV2_PATH).getFullPathName() }));
-
-            if (posix_spawnp (&pid, "jalv", &actions, nullptr, argv.get(), envp.get()) != 0)
-                pid = -1;
-
-            posix_spawn_file_actions_destroy (&actions);
-            close (input[0]);
-        }
-
-        ~Jalv()
-        {
-            if (pid > 0)
-            {
-                kill (pid, SIGTERM);
-                int status = 0;
-
-                for (int i = 0; i < 50 && waitpid (pid, &status, WNOHANG) == 0; ++i)
-                    juce::Thread::sleep (100);
-
-                if (waitpid (pid, &status, WNOHANG) == 0)
-                {
-                    kill (pid, SIGKILL);
-                    waitpid (pid, &status, 0);
-                }
-            }
-
-            close (input[1]);
-            stateFolder.deleteRecursively();
-        }
-
-        juce::String port (const char* symbol) const { return name + ":" + symbol; }
-
-        const juce::String name;
-
-    private:
-        const juce::File stateFolder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tidelark-tap-state", "");
-        int input[2] { -1, -1 };
-        pid_t pid = -1;
     };
 
     tap::TapSettings settingsOf (const char* idPrefix, const char* nameText, int role)

@@ -132,27 +132,31 @@ TEST_F (MixerEngineTest, PanLawsForMonoAndStereoTaps)
     EXPECT_FLOAT_EQ (render (16, 1).getSample (0, 0), 0.4f);
 }
 
-TEST_F (MixerEngineTest, OverfullRingsAreTrimmedAndUnderrunsDropped)
+TEST_F (MixerEngineTest, BlocksPlayInOrderAndAnUnderrunKeepsWhatArrived)
 {
+    // Without arrival stamps nothing is measured: no trim, no added depth.
     auto* tap = addTap (1, 2);
 
     for (int block = 1; block <= 5; ++block)
         pushConstant (tap, 64, 0.1f * block);
 
-    auto out = render (64);
-    EXPECT_FLOAT_EQ (out.getSample (0, 0), 0.4f) << "the three oldest blocks go, the fourth plays";
-    EXPECT_EQ (tap->getNumQueued(), 128) << "the newest stays queued";
+    for (int block = 1; block <= 5; ++block)
+        EXPECT_FLOAT_EQ (render (64).getSample (1, 63), 0.1f * block) << "block " << block;
 
-    out = render (64);
-    EXPECT_FLOAT_EQ (out.getSample (1, 63), 0.5f);
-
-    // An underrun plays nothing and drops the partial block; meters keep their values.
+    // An underrun plays nothing and keeps the partial block; meters keep their values. The
+    // block that completes it rises from silence.
     const float meter = tap->meterDb;
-    pushConstant (tap, 20, 0.9f);
-    out = render (64);
+    pushConstant (tap, 20, 0.8f);
+    auto out = render (64);
     EXPECT_EQ (out.getMagnitude (0, 64), 0.0f);
-    EXPECT_EQ (tap->getNumQueued(), 0);
+    EXPECT_EQ (tap->getNumQueued(), 40);
     EXPECT_EQ (tap->meterDb.load(), meter);
+
+    pushConstant (tap, 44, 0.8f);
+    out = render (64);
+    EXPECT_FLOAT_EQ (out.getSample (0, 63), 0.8f);
+    EXPECT_FLOAT_EQ (out.getSample (0, 31), 0.8f * 32.0f / 64.0f);
+    EXPECT_EQ (tap->getNumQueued(), 0);
 }
 
 TEST_F (MixerEngineTest, DelayIsWholeFrames)

@@ -92,13 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     loop->sink.write (wire::loopbackAddress, port, message.data(), (int) message.size());
 
-    const int expected = 64 + (++loop->marker % 100000);
+    const int expected = 64 + (++loop->marker % 8000);
     const auto markerText = "HOSTBLOCK 0 " + juce::String (expected);
     loop->sink.write (wire::loopbackAddress, port, markerText.toRawUTF8(), (int) markerText.getNumBytesAsUTF8());
 
     const auto deadline = juce::Time::getMillisecondCounter() + 10000;
 
-    while (receiver.hostBlockSize.load() != expected)
+    const auto markerId = wire::idToText (wire::textToId ("0"));
+
+    for (auto* marker = receiver.findChannel (markerId); marker == nullptr || marker->hostBlock.load() != expected;
+         marker = receiver.findChannel (markerId))
     {
         // A datagram lost on loopback, or a receiver that stopped answering.
         fuzzing::require (juce::Time::getMillisecondCounter() < deadline);

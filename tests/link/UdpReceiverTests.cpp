@@ -152,8 +152,9 @@ TEST_F (ReceiverTest, RoleByeBroadcastAndLevelMessages)
     chB->streamDb = -4.0f;
     b.sendText (ports.control, "BYE " + b.idText.toUpperCase());
     control (b, "HOSTBLOCK " + b.idText + " 32", b.idText, [] (ChannelState&) { return true; });
-    control (b, "HOSTBLOCK " + b.idText + " 512", b.idText, [&] (ChannelState&) { return receiver->hostBlockSize == 512; });
-    EXPECT_EQ (receiver->hostBlockSize.load(), 512);
+    EXPECT_EQ (chB->hostBlock.load(), 0) << "below 64 frames: ignored";
+    control (b, "HOSTBLOCK " + b.idText + " 512", b.idText, [] (ChannelState& c) { return c.hostBlock == 512; });
+    EXPECT_EQ (chA->hostBlock.load(), 0) << "each tap has its own host block";
     EXPECT_EQ (chB->controlPort.load(), b.getPort());
 
     control (b, "BYE " + b.idText, b.idText, [] (ChannelState& c) { return c.controlPort == 0; });

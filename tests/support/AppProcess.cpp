@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,7 +72,10 @@ AppProcess::AppProcess (const AppSandbox& sandbox, const juce::StringArray& argu
                                 "XDG_RUNTIME_DIR=" + sandbox.runtime.getFullPathName() };
     changes.addArray (environment);
 
-    std::vector<std::string> args { TIDELARK_BINARY };
+    // TIDELARK_E2E_BINARY runs the tests against another build of the program (an older one, to
+    // see a test fail before a fix).
+    const char* other = std::getenv ("TIDELARK_E2E_BINARY");
+    std::vector<std::string> args { other != nullptr && *other != 0 ? other : TIDELARK_BINARY };
 
     for (auto& a : arguments)
         args.push_back (a.toStdString());

@@ -66,6 +66,23 @@ void JackServer::stop()
 }
 
 //==============================================================================
+ScopedServerChoice::ScopedServerChoice (const juce::String& name)
+{
+    if (const char* old = std::getenv ("JACK_DEFAULT_SERVER"))
+        previous = old;
+
+    setenv ("JACK_DEFAULT_SERVER", name.toRawUTF8(), 1);
+}
+
+ScopedServerChoice::~ScopedServerChoice()
+{
+    if (previous.isEmpty())
+        unsetenv ("JACK_DEFAULT_SERVER");
+    else
+        setenv ("JACK_DEFAULT_SERVER", previous.toRawUTF8(), 1);
+}
+
+//==============================================================================
 struct FirstBlockRecorder::State
 {
     jack_client_t* client = nullptr;

@@ -26,6 +26,16 @@ private:
     int pid = -1;
 };
 
+/** Points this process's JACK tools (jack_lsp, jack_rec, and the programs a test starts) at a
+    server, and back at the default one afterwards. */
+struct ScopedServerChoice
+{
+    explicit ScopedServerChoice (const juce::String& name);
+    ~ScopedServerChoice();
+
+    juce::String previous;
+};
+
 /** A recorder that connects to a client's output ports the moment they can be connected, so
     that it hears the client's very first block. Records from the ports' connection on. */
 class FirstBlockRecorder

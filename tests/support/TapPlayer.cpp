@@ -11,8 +11,11 @@ TapPlayer::~TapPlayer()
     stopThread (2000);
 }
 
-TestTap& TapPlayer::add (const juce::String& idText, const juce::String& name, int role, int channels, Signal signal, bool broadcast)
+TestTap& TapPlayer::add (const juce::String& idText, const juce::String& name, int role, int channels, Signal signal, bool broadcast,
+                        Pacing pacing)
 {
+    jassert (pacing.framesPerDatagram > 0 && pacing.framesPerDatagram <= wire::maxFramesPerDatagram);
+
     auto tap = std::make_unique<Tap>();
     tap->link = std::make_unique<TestTap> (idText);
     tap->name = name;
@@ -20,7 +23,15 @@ TestTap& TapPlayer::add (const juce::String& idText, const juce::String& name, i
     tap->channels = channels;
     tap->signal = std::move (signal);
     tap->broadcast = broadcast;
+    tap->pacing = pacing;
+    tap->periodNs = 1.0e9 * pacing.framesPerDatagram / (sampleRate * (1.0 + pacing.ppm * 1.0e-6));
     auto& link = *tap->link;
+
+    // Every tap counts its periods from the player's creation, so that taps of the same pacing
+    // send together; a tap added later starts at its next period from now.
+    tap->origin = created;
+    const auto elapsedNs = (double) std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - created).count();
+    tap->periods = (int64_t) std::ceil (elapsedNs / tap->periodNs);
 
     std::lock_guard<std::mutex> l (lock);
     taps.push_back (std::move (tap));
@@ -59,25 +70,44 @@ void TapPlayer::announce (Tap& tap)
         link.sendText (controlPort, "BROADCAST " + link.idText);
 }
 
+void TapPlayer::send (Tap& tap, std::vector<float>& samples, std::vector<uint8_t>& datagram)
+{
+    const int frames = tap.pacing.framesPerDatagram;
+    samples.resize ((size_t) (frames * tap.channels));
+
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < tap.channels; ++c)
+            samples[(size_t) (i * tap.channels + c)] = tap.signal (c, tap.frame + i);
+
+    datagram.resize ((size_t) wire::audioHeaderSize + samples.size() * sizeof (float));
+    const auto size = wire::writeAudioDatagram (datagram.data(), datagram.size(), tap.link->id, tap.channels, sampleRate,
+                                                tap.sequence++, samples.data(), frames);
+    tap.link->sendBytes (audioPort, datagram.data(), size);
+    tap.frame += frames;
+}
+
 void TapPlayer::run()
 {
     using clock = std::chrono::steady_clock;
-    const auto period = std::chrono::nanoseconds ((int64_t) framesPerDatagram * 1000000000 / sampleRate);
-    auto next = clock::now();
-    auto nextAnnouncement = next;
+    auto nextAnnouncement = clock::now();
     std::vector<float> samples;
     std::vector<uint8_t> datagram;
 
     while (! threadShouldExit())
     {
+        // The next moment any tap is due (every few ms at most, so that a tap added meanwhile is
+        // not kept waiting).
+        auto next = clock::now() + std::chrono::milliseconds (5);
+
+        {
+            std::lock_guard<std::mutex> l (lock);
+
+            for (auto& tap : taps)
+                next = std::min (next, tap->due());
+        }
+
         std::this_thread::sleep_until (next);
         const auto now = clock::now();
-
-        // After a stall, carry on from now rather than sending a burst.
-        if (now - next > std::chrono::milliseconds (100))
-            next = now;
-
-        next += period;
         const bool announceNow = now >= nextAnnouncement;
 
         if (announceNow)
@@ -90,17 +120,18 @@ void TapPlayer::run()
             if (announceNow || tap->sequence == 0)
                 announce (*tap);
 
-            samples.resize ((size_t) (framesPerDatagram * tap->channels));
+            if (tap->due() > now)
+                continue;
 
-            for (int i = 0; i < framesPerDatagram; ++i)
-                for (int c = 0; c < tap->channels; ++c)
-                    samples[(size_t) (i * tap->channels + c)] = tap->signal (c, tap->frame + i);
+            // After a stall, carry on from now rather than sending a burst.
+            if (now - tap->due() > std::chrono::milliseconds (100))
+            {
+                tap->origin = now;
+                tap->periods = 0;
+            }
 
-            datagram.resize ((size_t) wire::audioHeaderSize + samples.size() * sizeof (float));
-            const auto size = wire::writeAudioDatagram (datagram.data(), datagram.size(), tap->link->id, tap->channels, sampleRate,
-                                                        tap->sequence++, samples.data(), framesPerDatagram);
-            tap->link->sendBytes (audioPort, datagram.data(), size);
-            tap->frame += framesPerDatagram;
+            send (*tap, samples, datagram);
+            ++tap->periods;
         }
     }
 }

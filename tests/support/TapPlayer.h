@@ -3,14 +3,30 @@
 #include "support/TestTap.h"
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
+
+/** How a tap of a TapPlayer sends: frames per datagram (the host's block), and how many ppm fast
+    (or, below zero, slow) its host's clock runs. */
+struct TapPacing
+{
+    int framesPerDatagram = 128;
+    double ppm = 0.0;
+};
 
 /** Taps that stream like a host's: every 128 frames at 48 kHz, paced by the clock, all of them
     in the same moment (as a host sends at the end of each block), and each one announcing its
     NAME, ROLE and, for the live bus, BROADCAST once a second. Each tap has its own control
-    socket, which records what the mixer sends it. */
+    socket, which records what the mixer sends it.
+
+    A tap may have a pacing of its own: another host block (frames per datagram), and a clock
+    that runs fast or slow by some ppm, as a host on another audio device does. Its datagrams
+    still say 48000; only their pace, frames / (48000 × (1 + ppm·10⁻⁶)) seconds apart, shows
+    the other clock. Taps with the same pacing send in the same moment. */
 class TapPlayer : private juce::Thread
 {
 public:
@@ -20,8 +36,11 @@ public:
     TapPlayer (int audioPort = wire::audioPort, int controlPort = wire::controlPort);
     ~TapPlayer() override;
 
-    /** Adds a tap; it starts sending with the next period. Returns its control socket. */
-    TestTap& add (const juce::String& idText, const juce::String& name, int role, int channels, Signal signal, bool broadcast = false);
+    using Pacing = TapPacing;
+
+    /** Adds a tap; it starts sending with its next period. Returns its control socket. */
+    TestTap& add (const juce::String& idText, const juce::String& name, int role, int channels, Signal signal, bool broadcast = false,
+                  Pacing pacing = {});
 
     void start() { startThread(); }
 
@@ -30,7 +49,7 @@ public:
     /** The same white noise on every channel and for every tap using it (a fixed seed). */
     static Signal noise (float amplitude);
 
-    static constexpr int framesPerDatagram = 128;
+    static constexpr int framesPerDatagram = 128; // the default host block
     static constexpr int sampleRate = 48000;
 
 private:
@@ -41,14 +60,28 @@ private:
         int role = 0, channels = 1;
         Signal signal;
         bool broadcast = false;
+        Pacing pacing;
+        double periodNs = 0.0;
         uint64_t sequence = 0;
         int64_t frame = 0;
+
+        // Due times count periods from an origin, so a period's fraction of a nanosecond never
+        // adds up to drift of its own.
+        std::chrono::steady_clock::time_point origin;
+        int64_t periods = 0;
+
+        std::chrono::steady_clock::time_point due() const
+        {
+            return origin + std::chrono::nanoseconds ((int64_t) std::llround ((double) periods * periodNs));
+        }
     };
 
     void run() override;
     void announce (Tap& tap);
+    void send (Tap& tap, std::vector<float>& samples, std::vector<uint8_t>& datagram);
 
     const int audioPort, controlPort;
     std::mutex lock;
     std::vector<std::unique_ptr<Tap>> taps;
+    const std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 };

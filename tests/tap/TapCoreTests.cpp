@@ -274,7 +274,8 @@ TEST_F (LinkedTap, TwoTapsAnnounceThemselvesStreamAndFollowTheirStreamGains)
     EXPECT_EQ (v->controlPort, vocal->getControlPort());
     EXPECT_EQ (b->controlPort, bus->getControlPort());
     EXPECT_EQ (v->channels, 2);
-    EXPECT_EQ (receiver->hostBlockSize, 128);
+    EXPECT_EQ (v->hostBlock, 128);
+    EXPECT_EQ (b->hostBlock, 128);
     EXPECT_NEAR (v->tapLevelDb, toDb (0.5f), 0.1f) << "LVL carries the levels of the stream";
     EXPECT_NEAR (v->tapLevel2Db, toDb (0.25f), 0.1f);
 

@@ -1,0 +1,523 @@
+#include "link/TapClock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tapclock
+{
+namespace
+{
+    constexpr double twoPi = 6.283185307179586;
+    constexpr double sqrt2 = 1.4142135623730951;
+    constexpr double noValue = -std::numeric_limits<double>::infinity();
+} // namespace
+
+//==============================================================================
+void FrameClock::reset (double nominalRate) noexcept
+{
+    running = false;
+    nominalNsPerFrame = 1.0e9 / std::max (1.0, nominalRate);
+    nsPerFrame = nominalNsPerFrame;
+    lockedNs = 0.0;
+    envelopeCount = 0;
+}
+
+void FrameClock::restartPhase (int64_t frames, int64_t ns) noexcept
+{
+    anchorFrames = frames;
+    anchorNs = (double) ns;
+    sinceRelockNs = 0.0;
+    lateOutliers = 0;
+
+    // The envelope's line no longer holds across a gap or a burst; the rate found so far stays.
+    envelopeCount = 0;
+    envelopeNext = 0;
+    referenceFrames = frames;
+    referenceNs = (double) ns;
+    bucketStartNs = ns;
+    bucketHasPoint = false;
+}
+
+void FrameClock::addToEnvelope (int64_t frames, int64_t ns) noexcept
+{
+    const double at = (double) (frames - referenceFrames);
+    const double offset = ((double) ns - referenceNs) - at * nominalNsPerFrame;
+
+    if (! bucketHasPoint || offset < bucket.offsetNs)
+    {
+        bucket = { at, offset };
+        bucketHasPoint = true;
+    }
+
+    if ((double) (ns - bucketStartNs) < envelopeBucketNs)
+        return;
+
+    envelope[(size_t) envelopeNext] = bucket;
+    envelopeNext = (envelopeNext + 1) % envelopePoints;
+    envelopeCount = std::min (envelopeCount + 1, envelopePoints);
+    bucketStartNs = ns;
+    bucketHasPoint = false;
+
+    if (envelopeCount < minEnvelopePoints)
+        return;
+
+    // Least squares through the earliest points: its slope is the rate's difference from nominal.
+    double meanFrames = 0.0, meanOffset = 0.0;
+
+    for (int i = 0; i < envelopeCount; ++i)
+    {
+        meanFrames += envelope[(size_t) i].frames;
+        meanOffset += envelope[(size_t) i].offsetNs;
+    }
+
+    meanFrames /= envelopeCount;
+    meanOffset /= envelopeCount;
+    double covariance = 0.0, variance = 0.0;
+
+    for (int i = 0; i < envelopeCount; ++i)
+    {
+        const double df = envelope[(size_t) i].frames - meanFrames;
+        covariance += df * (envelope[(size_t) i].offsetNs - meanOffset);
+        variance += df * df;
+    }
+
+    if (variance > 0.0)
+        nsPerFrame = std::clamp (nominalNsPerFrame + covariance / variance, nominalNsPerFrame * 0.98, nominalNsPerFrame * 1.02);
+}
+
+double FrameClock::update (int64_t frames, int64_t ns) noexcept
+{
+    if (! running)
+    {
+        running = true;
+        lockedNs = 0.0;
+        lastNs = ns;
+        restartPhase (frames, ns);
+        return 0.0;
+    }
+
+    const double elapsedFrames = (double) (frames - anchorFrames);
+
+    if (elapsedFrames <= 0.0)
+        return 0.0;
+
+    const double predicted = anchorNs + elapsedFrames * nsPerFrame;
+    const double error = (double) ns - predicted;
+    const double gap = (double) (ns - lastNs);
+    lastNs = ns;
+
+    // The first word after a silence far longer than the tap's pace: it resumes from here.
+    if (gap > std::max (stallGapNs, 4.0 * elapsedFrames * nsPerFrame))
+    {
+        restartPhase (frames, ns);
+        return 0.0;
+    }
+
+    // Far off the line: leave the rate alone. Early means held-back audio arriving in a burst:
+    // it is here now, so the line starts again from it. Late once or twice is a hiccup of the
+    // sender (counted as jitter, nothing more); late three times running is a stall, and the
+    // line starts again from where the tap is now.
+    if (error < -outlierNs || (error > outlierNs && ++lateOutliers >= 3))
+    {
+        restartPhase (frames, ns);
+        return 0.0;
+    }
+
+    addToEnvelope (frames, ns);
+
+    // A hiccup counts as jitter; anything longer is a stall, which depth cannot cover.
+    if (error > outlierNs)
+        return error <= maxJitterNs ? error : 0.0;
+
+    lateOutliers = 0;
+
+    // The phase follows with a bandwidth that is wide at first, for a quick lock, and narrow once
+    // locked, so that jitter barely moves it. Until the fit gives the rate, the loop's second
+    // order estimates it.
+    const double bandwidthHz = lockedNs < 1.0e9 || sinceRelockNs < 0.5e9 ? 1.0 : 0.3;
+    const double w = std::min (0.7, twoPi * bandwidthHz * elapsedFrames * nsPerFrame * 1.0e-9);
+
+    anchorFrames = frames;
+    anchorNs = predicted + (hasFittedRate() ? w : sqrt2 * w) * error;
+
+    if (! hasFittedRate())
+        nsPerFrame = std::clamp (nsPerFrame + w * w * error / elapsedFrames, nominalNsPerFrame * 0.98, nominalNsPerFrame * 1.02);
+
+    lockedNs += elapsedFrames * nsPerFrame;
+    sinceRelockNs += elapsedFrames * nsPerFrame;
+    return error;
+}
+
+//==============================================================================
+void WindowedPeak::add (double value, int64_t ns) noexcept
+{
+    if (! started)
+    {
+        started = true;
+        bucketStartNs = ns;
+        peaks = { value, noValue, noValue };
+        return;
+    }
+
+    for (int shifts = 0; (double) (ns - bucketStartNs) >= bucketNs; ++shifts)
+    {
+        if (shifts == 3)
+        {
+            bucketStartNs = ns;
+            break;
+        }
+
+        peaks = { noValue, peaks[0], peaks[1] };
+        bucketStartNs += (int64_t) bucketNs;
+    }
+
+    peaks[0] = std::max (peaks[0], value);
+}
+
+double WindowedPeak::get() const noexcept
+{
+    const double peak = std::max ({ peaks[0], peaks[1], peaks[2] });
+    return started && peak != noValue ? peak : 0.0;
+}
+
+//==============================================================================
+void TapClock::reset() noexcept
+{
+    mode = Mode::waiting;
+    arrivals.reset (48000.0);
+    deficit.reset();
+    lateness.reset();
+    earliness.reset();
+    position = 0.0;
+    frontFrame = 0;
+    frontKnown = false;
+    declaredRate = 0;
+    largestDatagram = 0;
+    hasStamps = false;
+    lookaheadReserved = false;
+    ratioSmoothed = 1.0;
+    inStepNs = 0.0;
+    integral = 0.0;
+    measuredSinceNs = 0;
+
+    report.driftPpm = 0.0f;
+    report.jitterMs = 0.0f;
+    report.targetMs = 0.0f;
+    report.depthMs = 0.0f;
+    report.resampling = false;
+    report.measured = false;
+}
+
+void TapClock::restart() noexcept
+{
+    position = 0.0;
+    frontKnown = false;
+    mode = Mode::waiting;
+}
+
+void TapClock::absorb (StampQueue& queue, const RingView& ring) noexcept
+{
+    Stamp s;
+
+    while (queue.pop (s))
+    {
+        if (! hasStamps || s.rate != declaredRate)
+        {
+            // A new tap, or one that now declares another rate: its loop starts from that rate.
+            hasStamps = true;
+            declaredRate = s.rate;
+            arrivals.reset (s.rate > 0 ? (double) s.rate : 48000.0);
+            lateness.reset();
+            earliness.reset();
+            ratioSmoothed = 1.0;
+            inStepNs = 0.0;
+        }
+
+        const double error = arrivals.update (s.written, s.ns);
+        lateness.add (error, s.ns);
+        earliness.add (-error, s.ns);
+        largestDatagram = std::max (largestDatagram, (int) s.frames);
+
+        // The stamp's datagram ends `ahead` samples past the ring's front, unless the front has
+        // already moved past it (then it tells nothing about the front).
+        const int64_t ahead = s.samplesWritten - ring.samplesRead;
+
+        if (s.channels == ring.channels && ahead >= 0 && ahead % ring.channels == 0)
+        {
+            frontFrame = s.written - ahead / ring.channels;
+            frontKnown = true;
+        }
+    }
+}
+
+//==============================================================================
+double TapClock::target (const BlockInput& in, double need) const noexcept
+{
+    const double tapRate = declaredRate > 0 ? (double) declaredRate : in.outputRate;
+
+    if (! hasStamps)
+        return need; // nothing measured: play as soon as a block is there
+
+    // Until the loop has seen a few host blocks, assume the deficit a host block brings. Beyond
+    // a host block, two output blocks and the worst jitter worth covering, a deficit was a
+    // stall: depth cannot cover it, and the last-resort rules take over.
+    const double hostBlock = (double) std::max (in.hostBlock, largestDatagram);
+    const double coverable = hostBlock + 2.0 * in.outFrames * (tapRate / in.outputRate) + FrameClock::maxJitterNs * 1e-9 * tapRate;
+    double peak = deficit.hasValue() ? std::clamp (deficit.get(), 0.0, coverable) : 0.0;
+
+    if (arrivals.getLockedSeconds() < 1.0)
+        peak = std::max (peak, hostBlock);
+
+    return need + peak + marginSeconds * tapRate + 0.125 * in.outFrames * (tapRate / in.outputRate);
+}
+
+Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
+{
+    const int n = in.outFrames;
+    const double tapRate = declaredRate > 0 ? (double) declaredRate : in.outputRate;
+    const double nominalStep = tapRate / in.outputRate;
+    const bool canPass = ! (declaredRate > 0 && std::abs ((double) declaredRate - in.outputRate) > 0.5) || ! in.canResample;
+    const int reach = in.canResample ? in.halfLength : 0;
+
+    // The measured step, once both loops have settled.
+    const bool measured = hasStamps && arrivals.hasFittedRate() && output.hasFittedRate();
+    double step = nominalStep;
+
+    if (measured)
+        step = std::clamp (output.getNsPerFrame() / arrivals.getNsPerFrame(),
+                           nominalStep * (1.0 - lockRangePpm * 1e-6), nominalStep * (1.0 + lockRangePpm * 1e-6));
+
+    const double blockNs = (double) n * output.getNsPerFrame();
+
+    if (measured && measuredSinceNs == 0)
+        measuredSinceNs = in.nowNs;
+
+    if (measured)
+    {
+        ratioSmoothed += std::min (1.0, blockNs / 4.0e9) * (step / nominalStep - ratioSmoothed);
+        inStepNs = std::abs (ratioSmoothed - 1.0) * 1e6 <= inStepPpm ? inStepNs + blockNs : 0.0;
+    }
+
+    const double ppm = (step / nominalStep - 1.0) * 1e6;
+    const bool inStep = inStepNs >= inStepSeconds * 1e9;
+    const bool outOfStep = measured && std::abs (ratioSmoothed - 1.0) * 1e6 > outOfStepPpm;
+
+    // Depths, in the tap's frames ahead of the position.
+    const double real = (double) in.queuedFrames - position;
+    double virtualDepth = real;
+
+    if (hasStamps && frontKnown && arrivals.isRunning())
+    {
+        virtualDepth = arrivals.framesAt (in.clockNs) - ((double) frontFrame + position);
+
+        if (mode == Mode::pass || mode == Mode::resample)
+            deficit.add (virtualDepth - real, in.nowNs);
+    }
+
+    const double hostBlock = (double) std::max (in.hostBlock, largestDatagram);
+    const double passNeed = (double) n;
+    const double passTarget = target (in, passNeed) + (lookaheadReserved ? (double) reach : 0.0);
+
+    // The resampler's step: the measured ratio, plus the depth error worked off over seconds.
+    const double resampleNeedBase = (double) reach + 1.0;
+    const double resampleTarget = target (in, (double) n * step + resampleNeedBase);
+    const double maxCorrection = maxCorrectionPpm * 1e-6 * nominalStep;
+    const double depthError = virtualDepth - resampleTarget;
+
+    // Proportional on the depth error, plus an integral that takes up what the measured ratio
+    // still misses (while its loop settles).
+    if (mode == Mode::resample)
+        integral = std::clamp (integral + depthError * blockNs * 1e-9 / (controlSeconds * 4.0 * controlSeconds * in.outputRate),
+                               -maxCorrection, maxCorrection);
+    else
+        integral = 0.0;
+
+    const double controlled = step + std::clamp (depthError / (controlSeconds * in.outputRate) + integral,
+                                                 -maxCorrection, maxCorrection);
+    const double resampleNeed = (double) n * controlled + resampleNeedBase;
+
+    Plan result;
+    result.step = controlled;
+
+    auto startResampling = [&]
+    {
+        mode = Mode::resample;
+        lookaheadReserved = true;
+    };
+
+    // A real stall's aftermath: far more queued than the target allows is cut down to it.
+    auto trimAbove = [&] (double targetFrames)
+    {
+        if (! hasStamps || real <= targetFrames + std::max (2.0 * (double) n * nominalStep, hostBlock))
+            return;
+
+        position += std::floor (real - targetFrames);
+        report.trims.fetch_add (1, std::memory_order_relaxed);
+    };
+
+    auto underrun = [&]
+    {
+        report.underruns.fetch_add (1, std::memory_order_relaxed);
+        mode = Mode::priming;
+        result.kind = Plan::Kind::silent;
+    };
+
+    switch (mode)
+    {
+        case Mode::waiting:
+        case Mode::priming:
+        {
+            // A new tap plays from its first block; after a reset or an underrun the tap waits
+            // until the depth that its measurements ask for is there, so that it does not run
+            // dry a second time.
+            // A fresh tap whose datagrams are larger than the output's blocks arrives in bursts:
+            // it starts with a burst and a block in hand.
+            const bool fresh = mode == Mode::waiting && ! deficit.hasValue();
+            const double freshNeed = hostBlock > (double) n ? hostBlock + (double) n : passNeed;
+            const bool pass = canPass && (! measured || (inStep && ! lookaheadReserved) || reach == 0);
+
+            // Coming out of silence, whatever arrived beyond the target is skipped: nothing of it
+            // has been heard, and the depth starts where it belongs.
+            auto skipExcess = [&] (double targetFrames, double needFrames)
+            {
+                const double excess = std::floor (std::min (virtualDepth - targetFrames, real - needFrames));
+
+                if (excess > 0.0)
+                    position += excess;
+
+                // Beyond what a host block or two output blocks explain, it is a trim.
+                if (excess > std::max (2.0 * (double) n * nominalStep, hostBlock))
+                    report.trims.fetch_add (1, std::memory_order_relaxed);
+            };
+
+            if (pass)
+            {
+                if (fresh ? real >= freshNeed : (real >= passNeed && virtualDepth >= passTarget))
+                {
+                    if (fresh && real > freshNeed)
+                        position += std::floor (real - freshNeed);
+                    else if (! fresh)
+                        skipExcess (passTarget, passNeed);
+
+                    mode = Mode::pass;
+                    result.kind = Plan::Kind::pass;
+                    result.fadeIn = ! fresh;
+                }
+            }
+            else if (reach > 0 && real >= resampleNeed && virtualDepth >= resampleTarget)
+            {
+                skipExcess (resampleTarget, resampleNeed);
+                startResampling();
+                result.kind = Plan::Kind::resample;
+                result.fadeIn = true;
+            }
+
+            break;
+        }
+
+        case Mode::pass:
+        {
+            trimAbove (passTarget);
+            const double realNow = (double) in.queuedFrames - position;
+
+            if (realNow < passNeed)
+            {
+                underrun();
+                break;
+            }
+
+            // Leave pass-through when the tap is not in step, or its depth has wandered off its
+            // target, provided the resampler's reach is already queued.
+            const double tolerance = passToleranceSeconds * tapRate;
+            const bool wander = measured && (virtualDepth < passTarget - tolerance || virtualDepth > passTarget + tolerance);
+            const bool leave = ! canPass || outOfStep || wander;
+
+            // Only a switch the depth can sustain: at the bottom of its sawtooth the resampler
+            // must still find its reach. A tap that drains instead runs dry first, and comes back
+            // resampled at its target.
+            const double margin = marginSeconds * tapRate;
+            const bool sustainable = realNow >= resampleNeed && virtualDepth >= resampleTarget - margin;
+
+            if (leave && reach > 0 && sustainable)
+            {
+                startResampling();
+                result.kind = Plan::Kind::passToResample;
+            }
+            else if (leave && reach > 0 && in.nowNs - measuredSinceNs < (int64_t) (settleSeconds * 1e9))
+            {
+                // A new tap found out of step: one short gap now, while it settles, to build the
+                // depth the resampler needs, rather than a dry ring later.
+                underrun();
+            }
+            else
+            {
+                result.kind = Plan::Kind::pass;
+            }
+
+            break;
+        }
+
+        case Mode::resample:
+        {
+            if (reach == 0)
+            {
+                mode = Mode::priming;
+                break;
+            }
+
+            trimAbove (resampleTarget);
+            const double realNow = (double) in.queuedFrames - position;
+
+            if (realNow < resampleNeed)
+            {
+                underrun();
+                break;
+            }
+
+            const double settled = std::abs (virtualDepth - resampleTarget) <= 0.25e-3 * tapRate;
+
+            if (canPass && inStep && settled && realNow >= passNeed + 1.0)
+            {
+                mode = Mode::pass;
+                result.kind = Plan::Kind::resampleToPass;
+            }
+            else
+            {
+                result.kind = Plan::Kind::resample;
+            }
+
+            break;
+        }
+    }
+
+    publish (virtualDepth, mode == Mode::resample ? resampleTarget : passTarget, ppm, tapRate);
+    return result;
+}
+
+int TapClock::finish (double newPosition, int halfLength) noexcept
+{
+    position = newPosition;
+
+    // Keep the frames behind the position that the resampler reaches back to (a tap that gives
+    // no stamps never switches to it).
+    const int keep = hasStamps ? std::max (0, halfLength - 1) : 0;
+    const int drop = std::max (0, (int) std::floor (position) - keep);
+    position -= drop;
+    frontFrame += drop;
+    return drop;
+}
+
+void TapClock::publish (double virtualDepth, double targetFrames, double ppm, double tapRate) noexcept
+{
+    const double msPerFrame = 1000.0 / tapRate;
+    report.driftPpm.store ((float) ppm, std::memory_order_relaxed);
+    report.jitterMs.store ((float) ((lateness.get() + earliness.get()) * 1e-6), std::memory_order_relaxed);
+    report.targetMs.store ((float) (targetFrames * msPerFrame), std::memory_order_relaxed);
+    report.depthMs.store ((float) (virtualDepth * msPerFrame), std::memory_order_relaxed);
+    report.resampling.store (mode == Mode::resample, std::memory_order_relaxed);
+    report.measured.store (hasStamps, std::memory_order_relaxed);
+    report.rate.store ((int) tapRate, std::memory_order_relaxed);
+}
+
+} // namespace tapclock

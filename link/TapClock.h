@@ -1,0 +1,289 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+/** How a tap's audio is paced onto the output's clock.
+
+    A tap runs on its host's clock and block size, the headphones on the output's. Each datagram
+    is stamped on arrival (receive thread); the audio thread turns the stamps and its own callback
+    times into:
+    - the tap's rate against the output's (two delay-locked loops against the monotonic clock);
+    - a smooth "virtual" depth: the frames the tap has produced by now (from its loop) minus the
+      frames already played, free of the sawtooth that host blocks and arrival jitter put into
+      the ring's real fill;
+    - the deficit: how far the real fill falls short of the virtual one (host block, late
+      arrivals, the phase between the two clocks). Its peak over the last half minute, plus what
+      a block needs and a small margin, is the tap's target depth.
+
+    A tap in step with the output (its rate ratio within inStepPpm of its nominal one for
+    inStepSeconds) and at its target plays its samples as they are, bit for bit. Otherwise a
+    variable-ratio resampler holds the virtual depth at the target: the step follows the measured
+    ratio, corrected by the depth error over controlSeconds. Switching between the two crossfades
+    within one block. Trimming and underruns remain for real stalls, with thresholds set from the
+    target.
+
+    Everything here is plain arithmetic on fixed storage: the audio thread may call it freely.
+*/
+namespace tapclock
+{
+    /** A datagram's arrival: receive thread → audio thread. */
+    struct Stamp
+    {
+        int64_t ns = 0;       // monotonic arrival time
+        int64_t written = 0;  // the tap's frames written into the ring, this datagram included
+        int32_t frames = 0;   // this datagram's frames
+        int32_t rate = 0;     // its declared rate when between 8 and 192 kHz, else 0
+        int32_t channels = 0;
+        int64_t samplesWritten = 0; // all samples ever queued into the ring, this datagram's included
+    };
+
+    /** The consumer's side of a ring at the start of a block. */
+    struct RingView
+    {
+        int64_t samplesRead = 0; // all samples ever taken out of the ring
+        int channels = 1;
+    };
+
+    /** Single producer (receive thread), single consumer (audio thread); a full queue drops the
+        newest stamp, which only costs the loops one measurement. */
+    class StampQueue
+    {
+    public:
+        static constexpr uint32_t capacity = 256;
+
+        bool push (const Stamp& s) noexcept
+        {
+            const auto w = writeIndex.load (std::memory_order_relaxed);
+
+            if (w - readIndex.load (std::memory_order_acquire) >= capacity)
+                return false;
+
+            items[w % capacity] = s;
+            writeIndex.store (w + 1, std::memory_order_release);
+            return true;
+        }
+
+        bool pop (Stamp& s) noexcept
+        {
+            const auto r = readIndex.load (std::memory_order_relaxed);
+
+            if (r == writeIndex.load (std::memory_order_acquire))
+                return false;
+
+            s = items[r % capacity];
+            readIndex.store (r + 1, std::memory_order_release);
+            return true;
+        }
+
+        /** Only while neither side runs (a new owner). */
+        void reset() noexcept
+        {
+            readIndex.store (0, std::memory_order_relaxed);
+            writeIndex.store (0, std::memory_order_relaxed);
+        }
+
+    private:
+        std::array<Stamp, capacity> items {};
+        std::atomic<uint32_t> writeIndex { 0 }, readIndex { 0 };
+    };
+
+    //==============================================================================
+    /** A frame count's clock: from (frames, time) observations it predicts when a frame count is
+        reached and how long one frame lasts.
+
+        - The phase is a delay-locked loop on every observation, so it follows the mean arrival.
+        - The rate comes from the earliest observations: the lowest of each second lies on a line
+          that lateness (a sender's wake-up, a busy machine) cannot move, and a fit through the
+          last sixteen of them gives the rate within a few ppm even under heavy jitter. Until
+          two seconds have been seen, the loop's own second-order estimate stands in. */
+    class FrameClock
+    {
+    public:
+        void reset (double nominalRate) noexcept;
+        bool isRunning() const noexcept { return running; }
+
+        /** Feeds one observation; returns its residual in ns (positive: later than predicted). */
+        double update (int64_t frames, int64_t ns) noexcept;
+
+        /** The predicted time at which `frames` is reached. */
+        double timeOf (double frames) const noexcept { return anchorNs + (frames - (double) anchorFrames) * nsPerFrame; }
+
+        /** The predicted frame count at `ns`. */
+        double framesAt (double ns) const noexcept { return (double) anchorFrames + (ns - anchorNs) / nsPerFrame; }
+
+        double getNsPerFrame() const noexcept { return nsPerFrame; }
+        double getNominalNsPerFrame() const noexcept { return nominalNsPerFrame; }
+
+        /** Seconds of observations since the loop started. */
+        double getLockedSeconds() const noexcept { return lockedNs * 1e-9; }
+
+        /** True once the rate comes from the fit of the earliest observations. */
+        bool hasFittedRate() const noexcept { return envelopeCount >= minEnvelopePoints; }
+
+        /** An observation further than this from its prediction leaves the rate alone (see
+            update). */
+        static constexpr double outlierNs = 5.0e6;
+
+        /** A silence longer than this (and than four of the tap's datagrams) is a stall. */
+        static constexpr double stallGapNs = 50.0e6;
+
+        /** The latest arrival that counts as jitter; later is a stall. */
+        static constexpr double maxJitterNs = 20.0e6;
+
+        static constexpr int envelopePoints = 16, minEnvelopePoints = 2;
+        static constexpr double envelopeBucketNs = 1.0e9;
+
+    private:
+        void restartPhase (int64_t frames, int64_t ns) noexcept;
+        void addToEnvelope (int64_t frames, int64_t ns) noexcept;
+
+        bool running = false;
+        int64_t anchorFrames = 0;
+        double anchorNs = 0.0, nsPerFrame = 0.0, nominalNsPerFrame = 0.0, lockedNs = 0.0, sinceRelockNs = 0.0;
+        int lateOutliers = 0;
+        int64_t lastNs = 0;
+
+        // The earliest observation of each second, against a reference line at the nominal rate.
+        struct EnvelopePoint
+        {
+            double frames = 0.0, offsetNs = 0.0;
+        };
+
+        std::array<EnvelopePoint, envelopePoints> envelope {};
+        int envelopeCount = 0, envelopeNext = 0;
+        int64_t referenceFrames = 0, bucketStartNs = 0;
+        double referenceNs = 0.0;
+        EnvelopePoint bucket;
+        bool bucketHasPoint = false;
+    };
+
+    //==============================================================================
+    /** The largest value seen over the last two to three buckets of bucketNs each. */
+    class WindowedPeak
+    {
+    public:
+        explicit WindowedPeak (double bucketSeconds) noexcept : bucketNs (bucketSeconds * 1e9) {}
+
+        void reset() noexcept { started = false; }
+        void add (double value, int64_t ns) noexcept;
+        bool hasValue() const noexcept { return started; }
+        double get() const noexcept;
+
+    private:
+        double bucketNs;
+        bool started = false;
+        int64_t bucketStartNs = 0;
+        std::array<double, 3> peaks {};
+    };
+
+    //==============================================================================
+    /** What the audio thread does with a tap in one output block. */
+    struct Plan
+    {
+        enum class Kind
+        {
+            silent,         // nothing to play (not started, priming, underrun)
+            pass,           // the tap's frames as they are
+            resample,       // through the resampler at `step`
+            passToResample, // both, crossfaded from the first to the second
+            resampleToPass  // both, crossfaded from the first to the second
+        };
+
+        Kind kind = Kind::silent;
+        double step = 1.0;  // input frames per output frame, for the resampler
+        bool fadeIn = false; // the first block after silence rises from zero
+    };
+
+    /** What the engine tells the clock about a tap at the start of a block. */
+    struct BlockInput
+    {
+        int64_t nowNs = 0;             // this callback's time
+        double clockNs = 0.0;          // the same, as the output's loop predicts it (free of jitter)
+        int outFrames = 0;             // frames this block
+        int queuedFrames = 0;          // whole frames in the ring
+        double outputRate = 48000.0;   // the output's nominal rate
+        int halfLength = 0;            // the resampler's reach on each side, in input frames
+        bool canResample = false;      // a kernel for the tap's nominal rate is ready
+        int hostBlock = 0;             // the tap's announced host block (0: unknown)
+    };
+
+    /** One tap's pacing state; owned by the audio thread. */
+    class TapClock
+    {
+    public:
+        TapClock() noexcept { reset(); }
+
+        /** A fresh start (a new owner, a reset of the rings). */
+        void reset() noexcept;
+
+        /** The ring was emptied (a reset). The loops and the measurements stay; the tap waits for
+            its target depth before it plays again. */
+        void restart() noexcept;
+
+        /** Absorbs the stamps that arrived since the last block, and ties the ring's front to
+            the tap's frame count. */
+        void absorb (StampQueue& queue, const RingView& ring) noexcept;
+
+        /** Decides this block. Afterwards `getPosition()` is where the block starts, relative to
+            the ring's oldest frame (trims already applied). */
+        Plan plan (const BlockInput& in, const FrameClock& output) noexcept;
+
+        /** The block was produced and the position moved to `newPosition` (relative to the same
+            ring front). Returns the whole frames to remove from the ring now: all but the
+            resampler's history behind the position. */
+        int finish (double newPosition, int halfLength) noexcept;
+
+        double getPosition() const noexcept { return position; }
+
+        /** The tap's nominal rate from its datagrams, or 0 when it gave none that counts. */
+        int getDeclaredRate() const noexcept { return declaredRate; }
+
+        //==============================================================================
+        // What the log and the tooltip show (audio thread writes, any thread reads).
+        struct Report
+        {
+            std::atomic<float> driftPpm { 0.0f }, jitterMs { 0.0f }, targetMs { 0.0f }, depthMs { 0.0f };
+            std::atomic<uint32_t> underruns { 0 }, trims { 0 };
+            std::atomic<int> rate { 0 }; // the tap's rate as played (its declared one, or the output's)
+            std::atomic<bool> resampling { false }, measured { false };
+        };
+
+        Report report;
+
+        //==============================================================================
+        static constexpr double inStepPpm = 5.0;       // |ratio − nominal| that counts as in step …
+        static constexpr double inStepSeconds = 10.0;  // … when it holds this long
+        static constexpr double outOfStepPpm = 50.0;   // leaves pass-through at once
+        static constexpr double lockRangePpm = 5000.0; // the loop follows at most this far
+        static constexpr double controlSeconds = 2.0;  // a depth error is worked off over this
+        static constexpr double maxCorrectionPpm = 3000.0;
+        static constexpr double marginSeconds = 0.0005;
+        static constexpr double passToleranceSeconds = 0.0015; // pass-through holds within this of its target
+        static constexpr double deficitBucketSeconds = 10.0;
+        static constexpr double settleSeconds = 1.0; // after its rate is known, a new tap's time to find its pace
+
+    private:
+        enum class Mode { waiting, priming, pass, resample };
+
+        double target (const BlockInput& in, double need) const noexcept;
+        void publish (double virtualDepth, double targetFrames, double ppm, double tapRate) noexcept;
+
+        Mode mode = Mode::waiting;
+        FrameClock arrivals;
+        WindowedPeak deficit { deficitBucketSeconds }, lateness { deficitBucketSeconds }, earliness { deficitBucketSeconds };
+
+        double position = 0.0;       // next output frame's place, in frames from the ring's front
+        int64_t frontFrame = 0;      // the tap's frame count at the ring's front
+        bool frontKnown = false;
+        int declaredRate = 0;
+        int largestDatagram = 0;
+        bool hasStamps = false;
+        bool lookaheadReserved = false; // once resampled, pass-through keeps the resampler's reach
+        double ratioSmoothed = 0.0;  // measured step / nominal step, smoothed over seconds
+        double inStepNs = 0.0;       // how long the ratio has stayed in step
+        double integral = 0.0;       // the controller's integral term, as a step correction
+        int64_t measuredSinceNs = 0; // when the rates were first both measured
+    };
+} // namespace tapclock

@@ -1,0 +1,307 @@
+// Taps on clocks, block sizes and rates of their own, driven through the real engine in simulated
+// time: datagrams are stamped with the time they would arrive, and each block with the time its
+// callback would run.
+
+#include "EngineFixture.h"
+
+#include <cmath>
+#include <random>
+
+namespace
+{
+    std::atomic<int64_t> simulatedNs { 0 };
+    int64_t simulatedClock() noexcept { return simulatedNs.load(); }
+
+    constexpr double pi = 3.14159265358979323846;
+
+    struct TapCase
+    {
+        const char* name;
+        int hostBlock;
+        double tapRate;      // declared in the datagrams
+        double ppm;          // how far the tap's real clock is off its declared rate
+        double jitterMs;     // arrivals are late by up to this, at random
+        int outBlock;
+        double outRate;
+    };
+
+    std::ostream& operator<< (std::ostream& os, const TapCase& c) { return os << c.name; }
+
+    /** One stereo tap and the engine, in simulated time. */
+    struct Simulation : EngineFixture
+    {
+        explicit Simulation (const TapCase& c, uint32_t seed = 1)
+            : spec (c), random (seed)
+        {
+            simulatedNs = 1'000'000'000;
+            engine.clockNs = &simulatedClock;
+            engine.prepareToPlay (c.outBlock, c.outRate);
+            engine.prepareKernel ((int) c.tapRate); // as the receive thread does on a new rate
+            tap = addTap (1, 2);
+            storage = tap->getStorage();
+            nextArrivalNs = (double) simulatedNs.load() + 0.3e6;
+            nextCallbackNs = (double) simulatedNs.load() + 1.0e6;
+        }
+
+        /** The tap's signal: a 240 Hz tone by its own clock. */
+        float sample (int64_t frame) const { return 0.5f * (float) std::sin (2.0 * pi * 240.0 * (double) frame / spec.tapRate); }
+
+        /** Runs until `seconds` of simulated time have passed; calls `onBlock` after each block. */
+        template <typename OnBlock>
+        void run (double seconds, OnBlock&& onBlock)
+        {
+            const double end = nextCallbackNs + seconds * 1e9;
+            std::uniform_real_distribution<double> late (0.0, spec.jitterMs * 1e6);
+
+            while (nextCallbackNs < end)
+            {
+                if (nextArrivalNs < nextCallbackNs)
+                {
+                    const double at = std::max (lastArrivalNs, nextArrivalNs + late (random));
+                    lastArrivalNs = at;
+
+                    // A paused host sends nothing; one that holds its audio sends it all at once
+                    // when it goes on.
+                    if (paused)
+                        held += holdWhilePaused ? 1 : 0;
+
+                    for (int datagram = 0; ! paused && datagram < 1 + held; ++datagram)
+                    {
+                        std::vector<float> data ((size_t) spec.hostBlock * 2);
+
+                        for (int i = 0; i < spec.hostBlock; ++i)
+                            data[(size_t) (2 * i)] = data[(size_t) (2 * i + 1)] = sample (written + i);
+
+                        const int queued = storage->writeFrames (spec.hostBlock, 2, [&] (int i) { return data[(size_t) i]; });
+                        storage->stampArrival ((int64_t) at, queued / 2, 2, UdpReceiver::countedRate (rateField));
+                        written += spec.hostBlock;
+                    }
+
+                    if (! paused)
+                        held = 0;
+
+                    nextArrivalNs += spec.hostBlock / (spec.tapRate * (1.0 + ppm * 1e-6)) * 1e9;
+                }
+                else
+                {
+                    simulatedNs = (int64_t) nextCallbackNs;
+                    auto out = render (spec.outBlock);
+                    onBlock (out);
+
+                    if (trace && ++blocks % (int) (0.25 * spec.outRate / spec.outBlock) == 0)
+                    {
+                        const auto& r = report();
+                        printf ("t=%.2f %s drift=%.1f jitter=%.2f target=%.2f depth=%.2f under=%u trims=%u queued=%d\n",
+                                (nextCallbackNs - 1e9) * 1e-9, r.resampling ? "R" : "P", r.driftPpm.load(), r.jitterMs.load(),
+                                r.targetMs.load(), r.depthMs.load(), r.underruns.load(), r.trims.load(), storage->getNumQueued() / 2);
+                    }
+                    nextCallbackNs += spec.outBlock / spec.outRate * 1e9;
+                }
+            }
+        }
+
+        const tapclock::TapClock::Report& report() const { return storage->clock.report; }
+
+        TapCase spec;
+        double ppm = spec.ppm;
+        uint32_t rateField = (uint32_t) spec.tapRate; // what the datagrams declare
+        bool paused = false, holdWhilePaused = false;
+        int held = 0;
+        bool trace = getenv ("TAPCLOCK_TRACE") != nullptr;
+        int blocks = 0;
+        std::mt19937 random;
+        ChannelState* tap = nullptr;
+        AudioStorage* storage = nullptr;
+        int64_t written = 0;
+        double nextArrivalNs = 0.0, nextCallbackNs = 0.0, lastArrivalNs = 0.0;
+    };
+
+    /** Counts the blocks in which the tone breaks: a sample-to-sample step larger than a 240 Hz
+        tone of this level can make (a gap, a skip, a jump in phase). */
+    struct BreakCounter
+    {
+        double maxStep;
+        float last = 0.0f;
+        bool started = false;
+        int breaks = 0;
+
+        explicit BreakCounter (double rate) : maxStep (1.05 * 0.5 * 2.0 * pi * 240.0 * 1.01 / rate) {}
+
+        void add (const juce::AudioBuffer<float>& block)
+        {
+            bool broken = false;
+
+            for (int i = 0; i < block.getNumSamples(); ++i)
+            {
+                const float x = block.getSample (0, i);
+
+                if (started && std::abs (x - last) > maxStep)
+                    broken = true;
+
+                last = x;
+                started = true;
+            }
+
+            breaks += broken ? 1 : 0;
+        }
+    };
+} // namespace
+
+//==============================================================================
+class TapClockMatrix : public ::testing::TestWithParam<TapCase>
+{
+};
+
+TEST_P (TapClockMatrix, PlaysWithoutABreakAtItsTargetDepthAfterSettling)
+{
+    const auto& c = GetParam();
+    Simulation sim (c);
+    sim.run (2.0, [] (auto&) {}); // a new tap settles within 2 s of its first datagram
+
+    const auto underruns = sim.report().underruns.load(), trims = sim.report().trims.load();
+    BreakCounter breaks (c.outRate);
+    float worstDepthError = 0.0f, target = 0.0f, depth = 0.0f;
+
+    sim.run (60.0, [&] (const juce::AudioBuffer<float>& out)
+             {
+                 breaks.add (out);
+                 target = sim.report().targetMs;
+                 depth = sim.report().depthMs;
+                 worstDepthError = std::max (worstDepthError, std::abs (depth - target));
+             });
+
+    EXPECT_EQ (sim.report().underruns.load(), underruns);
+    EXPECT_EQ (sim.report().trims.load(), trims);
+    EXPECT_EQ (breaks.breaks, 0);
+    EXPECT_LE (worstDepthError, 1.5f) << "the depth stays within 1.5 ms of its target";
+
+    // The depth is what the host block, the jitter and the two blocks ask for, not more.
+    const double hostMs = c.hostBlock / c.tapRate * 1000.0, outMs = c.outBlock / c.outRate * 1000.0;
+    EXPECT_LE (target, hostMs + 2.0 * outMs + c.jitterMs + 1.5);
+    EXPECT_NEAR (sim.report().driftPpm.load(), c.ppm, 20.0) << "the drift is measured";
+}
+
+INSTANTIATE_TEST_SUITE_P (Clocks, TapClockMatrix,
+                          ::testing::Values (TapCase { "host1024_out128_plus500ppm", 1024, 48000, 500, 0.3, 128, 48000 },
+                                             TapCase { "host128_out1024_minus500ppm", 128, 48000, -500, 0.3, 1024, 48000 },
+                                             TapCase { "host64_out128_plus2000ppm", 64, 48000, 2000, 0.2, 128, 48000 },
+                                             TapCase { "host512_out128_minus2000ppm", 512, 48000, -2000, 1.0, 128, 48000 },
+                                             TapCase { "host256_out128_jitter2ms", 256, 48000, 40, 2.0, 128, 48000 },
+                                             TapCase { "rate44k1_into48k", 441, 44100, 0, 0.3, 128, 48000 },
+                                             TapCase { "rate48k_into44k1", 480, 48000, 0, 0.3, 128, 44100 }),
+                          [] (const auto& param) { return std::string (param.param.name); });
+
+//==============================================================================
+TEST (TapClock, ATapInStepPlaysBitForBitWithNoAddedDelay)
+{
+    // Datagrams always there before the block that needs them, on the output's own clock.
+    Simulation sim ({ "in step", 128, 48000, 0, 0.0, 128, 48000 });
+    std::vector<float> played;
+
+    sim.run (20.0, [&] (const juce::AudioBuffer<float>& out)
+             {
+                 for (int i = 0; i < out.getNumSamples(); ++i)
+                     played.push_back (out.getSample (0, i));
+
+                 EXPECT_FALSE (sim.report().resampling.load());
+             });
+
+    for (size_t i = 0; i < played.size(); ++i)
+        ASSERT_EQ (played[i], sim.sample ((int64_t) i)) << "frame " << i;
+
+    EXPECT_EQ (sim.report().underruns.load(), 0u);
+}
+
+TEST (TapClock, ATapThatComesIntoStepPassesThroughBitForBitAgain)
+{
+    Simulation sim ({ "drift, then in step", 256, 48000, 300, 0.2, 128, 48000 });
+    sim.run (2.0, [&] (auto&) {});
+    const auto underruns = sim.report().underruns.load();
+    sim.run (6.0, [&] (auto&) {});
+    EXPECT_TRUE (sim.report().resampling.load()) << "300 ppm off: resampled";
+
+    sim.ppm = 0.0;
+    std::vector<float> played;
+    bool resampledLate = false;
+
+    sim.run (45.0, [&] (const juce::AudioBuffer<float>& out)
+             {
+                 resampledLate = sim.report().resampling.load();
+
+                 for (int i = 0; i < out.getNumSamples(); ++i)
+                     played.push_back (out.getSample (0, i));
+             });
+
+    ASSERT_FALSE (resampledLate) << "back in step: passed through";
+
+    // The last five seconds are the tap's own samples, delayed by a whole number of frames.
+    const size_t tail = 5 * 48000, from = played.size() - tail;
+    const int64_t lastWritten = sim.written;
+    bool found = false;
+
+    for (int64_t lag = 0; lag < 48000 && ! found; ++lag)
+    {
+        const int64_t frameOfLast = lastWritten - 1 - lag;
+        const int64_t offset = frameOfLast - (int64_t) (played.size() - 1);
+        found = played.back() == sim.sample (frameOfLast);
+
+        for (size_t i = from; found && i < played.size(); ++i)
+            found = played[i] == sim.sample ((int64_t) i + offset);
+    }
+
+    EXPECT_TRUE (found) << "bit for bit after the switch";
+    EXPECT_EQ (sim.report().underruns.load(), underruns) << "no gap once settled";
+}
+
+TEST (TapClock, AStalledHostCostsOneGlitchAndSettlesWithinASecond)
+{
+    // A host that stops for a second; one that then also sends the second it held back, which
+    // is trimmed down to the target.
+    for (const bool burst : { false, true })
+    {
+        SCOPED_TRACE (burst ? "with a burst" : "without a burst");
+        Simulation sim ({ "stall", 512, 48000, 150, 0.3, 128, 48000 });
+        sim.holdWhilePaused = burst;
+        sim.run (6.0, [] (auto&) {});
+        const auto underrunsBefore = sim.report().underruns.load(), trimsBefore = sim.report().trims.load();
+
+        sim.paused = true;
+        sim.run (1.0, [] (auto&) {});
+        sim.paused = false;
+        sim.run (1.0, [] (auto&) {});
+        EXPECT_EQ (sim.report().underruns.load(), underrunsBefore + 1) << "one glitch";
+        EXPECT_EQ (sim.report().trims.load(), trimsBefore + (burst ? 1u : 0u));
+
+        const auto underrunsAfter = sim.report().underruns.load(), trims = sim.report().trims.load();
+        BreakCounter breaks (48000);
+        sim.run (20.0, [&] (const juce::AudioBuffer<float>& out) { breaks.add (out); });
+
+        EXPECT_EQ (sim.report().underruns.load(), underrunsAfter);
+        EXPECT_EQ (sim.report().trims.load(), trims);
+        EXPECT_EQ (breaks.breaks, 0) << "clean again within a second";
+        EXPECT_NEAR (sim.report().depthMs.load(), sim.report().targetMs.load(), 1.5f);
+    }
+}
+
+TEST (TapClock, ARateOutsideTheCountedRangePlaysAtTheOutputRate)
+{
+    // 1 Hz or 1 MHz in the rate field counts for nothing: the tap plays at the output's rate,
+    // here unconverted and bit for bit.
+    for (const uint32_t field : { 1u, 1000000u })
+    {
+        Simulation sim ({ "odd rate", 128, 48000, 0, 0.0, 128, 48000 });
+        sim.rateField = field;
+        std::vector<float> played;
+
+        sim.run (3.0, [&] (const juce::AudioBuffer<float>& out)
+                 {
+                     for (int i = 0; i < out.getNumSamples(); ++i)
+                         played.push_back (out.getSample (0, i));
+                 });
+
+        EXPECT_EQ (sim.report().rate.load(), 48000);
+
+        for (size_t i = 0; i < played.size(); ++i)
+            ASSERT_EQ (played[i], sim.sample ((int64_t) i)) << "field " << field << ", frame " << i;
+    }
+}
