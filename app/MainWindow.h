@@ -21,5 +21,8 @@ public:
 private:
     platform::WindowRepaints repaints { *this };
 
+    // Shows the controls' tooltips (a strip's tells its tap's latency and drift).
+    juce::TooltipWindow tooltips { nullptr, 600 };
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
 };

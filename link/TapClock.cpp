@@ -395,7 +395,7 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
             {
                 if (fresh ? real >= freshNeed : (real >= passNeed && virtualDepth >= passTarget))
                 {
-                    if (fresh && real > freshNeed)
+                    if (fresh && hasStamps && real > freshNeed)
                         position += std::floor (real - freshNeed);
                     else if (! fresh)
                         skipExcess (passTarget, passNeed);

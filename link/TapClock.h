@@ -94,10 +94,11 @@ namespace tapclock
         reached and how long one frame lasts.
 
         - The phase is a delay-locked loop on every observation, so it follows the mean arrival.
-        - The rate comes from the earliest observations: the lowest of each second lies on a line
-          that lateness (a sender's wake-up, a busy machine) cannot move, and a fit through the
-          last sixteen of them gives the rate within a few ppm even under heavy jitter. Until
-          two seconds have been seen, the loop's own second-order estimate stands in. */
+        - The rate comes from the earliest observations: the lowest of each half second lies on a
+          line that lateness (a sender's wake-up, a busy machine) cannot move, and a fit through
+          the last twenty-four of them (twelve seconds) gives the rate within a few ppm even under
+          heavy jitter. Until one and a half seconds have been seen, the loop's own second-order
+          estimate stands in. */
     class FrameClock
     {
     public:
@@ -132,8 +133,8 @@ namespace tapclock
         /** The latest arrival that counts as jitter; later is a stall. */
         static constexpr double maxJitterNs = 20.0e6;
 
-        static constexpr int envelopePoints = 16, minEnvelopePoints = 2;
-        static constexpr double envelopeBucketNs = 1.0e9;
+        static constexpr int envelopePoints = 24, minEnvelopePoints = 3;
+        static constexpr double envelopeBucketNs = 0.5e9;
 
     private:
         void restartPhase (int64_t frames, int64_t ns) noexcept;

@@ -151,9 +151,5 @@ private:
     std::unique_ptr<UpdatePanel> updatePanel;
     std::unique_ptr<SupportPanel> supportPanel;
     std::unique_ptr<SettingsPanel> settingsPanel;
-
-    // Shows the controls' tooltips (a strip's tells its tap's latency and drift).
-    juce::TooltipWindow tooltips { this, 600 };
-
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

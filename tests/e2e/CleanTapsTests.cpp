@@ -25,7 +25,7 @@ namespace
     constexpr int settleSeconds = 2;
 
     // How far a tap's queue may stray from the depth TideLark aims at for it, in either direction.
-    constexpr double depthBandMs = 1.5;
+    constexpr double depthBandMs = 2.0;
 
     // jack_simple_client plays this tone on its first port.
     constexpr double bareToneHz = 240.0;

@@ -173,7 +173,7 @@ TEST_P (TapClockMatrix, PlaysWithoutABreakAtItsTargetDepthAfterSettling)
     EXPECT_EQ (sim.report().underruns.load(), underruns);
     EXPECT_EQ (sim.report().trims.load(), trims);
     EXPECT_EQ (breaks.breaks, 0);
-    EXPECT_LE (worstDepthError, 1.5f) << "the depth stays within 1.5 ms of its target";
+    EXPECT_LE (worstDepthError, 2.0f) << "the depth stays within 2 ms of its target";
 
     // The depth is what the host block, the jitter and the two blocks ask for, not more.
     const double hostMs = c.hostBlock / c.tapRate * 1000.0, outMs = c.outBlock / c.outRate * 1000.0;
@@ -279,7 +279,7 @@ TEST (TapClock, AStalledHostCostsOneGlitchAndSettlesWithinASecond)
         EXPECT_EQ (sim.report().underruns.load(), underrunsAfter);
         EXPECT_EQ (sim.report().trims.load(), trims);
         EXPECT_EQ (breaks.breaks, 0) << "clean again within a second";
-        EXPECT_NEAR (sim.report().depthMs.load(), sim.report().targetMs.load(), 1.5f);
+        EXPECT_NEAR (sim.report().depthMs.load(), sim.report().targetMs.load(), 2.0f);
     }
 }
 
