@@ -83,7 +83,18 @@ void FrameClock::addToEnvelope (int64_t frames, int64_t ns) noexcept
     }
 
     if (variance > 0.0)
-        nsPerFrame = std::clamp (nominalNsPerFrame + covariance / variance, nominalNsPerFrame * 0.98, nominalNsPerFrame * 1.02);
+    {
+        const double slope = covariance / variance;
+        nsPerFrame = std::clamp (nominalNsPerFrame + slope, nominalNsPerFrame * 0.98, nominalNsPerFrame * 1.02);
+        envelopeIntercept = meanOffset - slope * meanFrames;
+        envelopeSlope = nsPerFrame - nominalNsPerFrame;
+    }
+}
+
+double FrameClock::envelopeTimeOf (int64_t frames) const noexcept
+{
+    const double at = (double) (frames - referenceFrames);
+    return referenceNs + at * nominalNsPerFrame + envelopeIntercept + envelopeSlope * at;
 }
 
 double FrameClock::update (int64_t frames, int64_t ns) noexcept
@@ -114,11 +125,13 @@ double FrameClock::update (int64_t frames, int64_t ns) noexcept
         return 0.0;
     }
 
-    // Far off the line: leave the rate alone. Early means held-back audio arriving in a burst:
-    // it is here now, so the line starts again from it. Late once or twice is a hiccup of the
-    // sender (counted as jitter, nothing more); late three times running is a stall, and the
-    // line starts again from where the tap is now.
-    if (error < -outlierNs || (error > outlierNs && ++lateOutliers >= 3))
+    // Audio that arrives before the earliest line allows (or, before that line exists, far
+    // before the mean) was held back and is sent in a burst: it is here now, so the line starts
+    // again from it. Late by more than any jitter three times running is a shift of the tap's
+    // clock: the line starts again from where the tap is now. Anything else is jitter.
+    const double earliest = hasFittedRate() ? envelopeTimeOf (frames) : predicted - maxJitterNs + outlierNs;
+
+    if ((double) ns < earliest - outlierNs || (error > maxJitterNs && ++lateOutliers >= 3))
     {
         restartPhase (frames, ns);
         return 0.0;
@@ -126,9 +139,8 @@ double FrameClock::update (int64_t frames, int64_t ns) noexcept
 
     addToEnvelope (frames, ns);
 
-    // A hiccup counts as jitter; anything longer is a stall, which depth cannot cover.
-    if (error > outlierNs)
-        return error <= maxJitterNs ? error : 0.0;
+    if (error > maxJitterNs)
+        return 0.0; // a stall in the making, not jitter
 
     lateOutliers = 0;
 
@@ -138,11 +150,13 @@ double FrameClock::update (int64_t frames, int64_t ns) noexcept
     const double bandwidthHz = lockedNs < 1.0e9 || sinceRelockNs < 0.5e9 ? 1.0 : 0.3;
     const double w = std::min (0.7, twoPi * bandwidthHz * elapsedFrames * nsPerFrame * 1.0e-9);
 
+    // Under heavy jitter one late datagram must not drag the line: its pull is limited.
+    const double pull = std::clamp (error, -outlierNs, outlierNs);
     anchorFrames = frames;
-    anchorNs = predicted + (hasFittedRate() ? w : sqrt2 * w) * error;
+    anchorNs = predicted + (hasFittedRate() ? w : sqrt2 * w) * pull;
 
     if (! hasFittedRate())
-        nsPerFrame = std::clamp (nsPerFrame + w * w * error / elapsedFrames, nominalNsPerFrame * 0.98, nominalNsPerFrame * 1.02);
+        nsPerFrame = std::clamp (nsPerFrame + w * w * pull / elapsedFrames, nominalNsPerFrame * 0.98, nominalNsPerFrame * 1.02);
 
     lockedNs += elapsedFrames * nsPerFrame;
     sinceRelockNs += elapsedFrames * nsPerFrame;
@@ -347,13 +361,21 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
     };
 
     // A real stall's aftermath: far more queued than the target allows is cut down to it.
+    // Judged on the smooth depth: a burst after a late sender is jitter, which the target
+    // already covers; only audio held back by a stall lifts the smooth depth this far.
     auto trimAbove = [&] (double targetFrames)
     {
-        if (! hasStamps || real <= targetFrames + std::max (2.0 * (double) n * nominalStep, hostBlock))
+        if (! hasStamps || virtualDepth <= targetFrames + std::max (2.0 * (double) n * nominalStep, hostBlock))
             return;
 
-        position += std::floor (real - targetFrames);
-        report.trims.fetch_add (1, std::memory_order_relaxed);
+        const double excess = std::floor (std::min (virtualDepth - targetFrames, real - targetFrames));
+
+        if (excess > 0.0)
+        {
+            position += excess;
+            virtualDepth -= excess;
+            report.trims.fetch_add (1, std::memory_order_relaxed);
+        }
     };
 
     auto underrun = [&]

@@ -123,8 +123,8 @@ namespace tapclock
         /** True once the rate comes from the fit of the earliest observations. */
         bool hasFittedRate() const noexcept { return envelopeCount >= minEnvelopePoints; }
 
-        /** An observation further than this from its prediction leaves the rate alone (see
-            update). */
+        /** How far before the earliest line a datagram may arrive before it counts as held-back
+            audio, and how far one observation may pull the line. */
         static constexpr double outlierNs = 5.0e6;
 
         /** A silence longer than this (and than four of the tap's datagrams) is a stall. */
@@ -138,6 +138,7 @@ namespace tapclock
 
     private:
         void restartPhase (int64_t frames, int64_t ns) noexcept;
+        double envelopeTimeOf (int64_t frames) const noexcept;
         void addToEnvelope (int64_t frames, int64_t ns) noexcept;
 
         bool running = false;
@@ -155,7 +156,7 @@ namespace tapclock
         std::array<EnvelopePoint, envelopePoints> envelope {};
         int envelopeCount = 0, envelopeNext = 0;
         int64_t referenceFrames = 0, bucketStartNs = 0;
-        double referenceNs = 0.0;
+        double referenceNs = 0.0, envelopeIntercept = 0.0, envelopeSlope = 0.0;
         EnvelopePoint bucket;
         bool bucketHasPoint = false;
     };
@@ -258,8 +259,8 @@ namespace tapclock
         static constexpr double inStepSeconds = 10.0;  // … when it holds this long
         static constexpr double outOfStepPpm = 50.0;   // leaves pass-through at once
         static constexpr double lockRangePpm = 5000.0; // the loop follows at most this far
-        static constexpr double controlSeconds = 2.0;  // a depth error is worked off over this
-        static constexpr double maxCorrectionPpm = 3000.0;
+        static constexpr double controlSeconds = 5.0;  // a depth error is worked off over this
+        static constexpr double maxCorrectionPpm = 1000.0;
         static constexpr double marginSeconds = 0.0005;
         static constexpr double passToleranceSeconds = 0.0015; // pass-through holds within this of its target
         static constexpr double deficitBucketSeconds = 10.0;

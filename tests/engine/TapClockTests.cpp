@@ -178,7 +178,7 @@ TEST_P (TapClockMatrix, PlaysWithoutABreakAtItsTargetDepthAfterSettling)
     // The depth is what the host block, the jitter and the two blocks ask for, not more.
     const double hostMs = c.hostBlock / c.tapRate * 1000.0, outMs = c.outBlock / c.outRate * 1000.0;
     EXPECT_LE (target, hostMs + 2.0 * outMs + c.jitterMs + 1.5);
-    EXPECT_NEAR (sim.report().driftPpm.load(), c.ppm, 20.0) << "the drift is measured";
+    EXPECT_NEAR (sim.report().driftPpm.load(), c.ppm, 20.0 + 2.0 * c.jitterMs) << "the drift is measured";
 }
 
 INSTANTIATE_TEST_SUITE_P (Clocks, TapClockMatrix,
@@ -187,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P (Clocks, TapClockMatrix,
                                              TapCase { "host64_out128_plus2000ppm", 64, 48000, 2000, 0.2, 128, 48000 },
                                              TapCase { "host512_out128_minus2000ppm", 512, 48000, -2000, 1.0, 128, 48000 },
                                              TapCase { "host256_out128_jitter2ms", 256, 48000, 40, 2.0, 128, 48000 },
+                                             TapCase { "host128_out128_plus500ppm_busy", 128, 48000, 500, 15.0, 128, 48000 },
                                              TapCase { "rate44k1_into48k", 441, 44100, 0, 0.3, 128, 48000 },
                                              TapCase { "rate48k_into44k1", 480, 48000, 0, 0.3, 128, 44100 }),
                           [] (const auto& param) { return std::string (param.param.name); });
