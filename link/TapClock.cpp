@@ -30,7 +30,17 @@ void FrameClock::restartPhase (int64_t frames, int64_t ns) noexcept
     sinceRelockNs = 0.0;
     lateOutliers = 0;
 
-    // The envelope's line no longer holds across a gap or a burst; the rate found so far stays.
+    // A sender held up by a busy machine is still on its clock: when it comes back onto the
+    // earliest line, that line and its rate stand. Otherwise (a paused host, held-back audio) the
+    // line starts afresh; the rate found so far stays.
+    if (hasFittedRate())
+    {
+        const double offLine = (double) ns - envelopeTimeOf (frames);
+
+        if (offLine >= -outlierNs && offLine <= maxJitterNs)
+            return;
+    }
+
     envelopeCount = 0;
     envelopeNext = 0;
     referenceFrames = frames;
@@ -315,7 +325,7 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
 
     const double ppm = (step / nominalStep - 1.0) * 1e6;
     const bool inStep = inStepNs >= inStepSeconds * 1e9;
-    const bool outOfStep = measured && std::abs (ratioSmoothed - 1.0) * 1e6 > outOfStepPpm;
+    const bool outOfStep = measured && std::abs (ppm) > outOfStepPpm;
 
     // Depths, in the tap's frames ahead of the position.
     const double real = (double) in.queuedFrames - position;
@@ -466,7 +476,7 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
                 startResampling();
                 result.kind = Plan::Kind::passToResample;
             }
-            else if (leave && reach > 0 && in.nowNs - measuredSinceNs < (int64_t) (settleSeconds * 1e9))
+            else if (outOfStep && reach > 0 && in.nowNs - measuredSinceNs < (int64_t) (settleSeconds * 1e9))
             {
                 // A new tap found out of step: one short gap now, while it settles, to build the
                 // depth the resampler needs, rather than a dry ring later.

@@ -257,7 +257,7 @@ namespace tapclock
         //==============================================================================
         static constexpr double inStepPpm = 5.0;       // |ratio − nominal| that counts as in step …
         static constexpr double inStepSeconds = 10.0;  // … when it holds this long
-        static constexpr double outOfStepPpm = 50.0;   // leaves pass-through at once
+        static constexpr double outOfStepPpm = 100.0;  // leaves pass-through at once
         static constexpr double lockRangePpm = 5000.0; // the loop follows at most this far
         static constexpr double controlSeconds = 5.0;  // a depth error is worked off over this
         static constexpr double maxCorrectionPpm = 1000.0;

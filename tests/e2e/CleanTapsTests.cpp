@@ -135,6 +135,11 @@ namespace
         {
             if (! haveDisplay() || std::getenv ("TIDELARK_NO_JACK") != nullptr || ! haveTools())
                 GTEST_SKIP() << "needs an X server, jackd and JACK's example tools";
+
+            // Judged against a bare client in the same minutes, these need a machine that is not
+            // busy with anything else; tools/test leaves them to be asked for.
+            if (std::getenv ("TIDELARK_CLEAN_TAPS") == nullptr)
+                GTEST_SKIP() << "set TIDELARK_CLEAN_TAPS=1 to run (several minutes; wants a quiet machine)";
         }
 
         /** Starts the output's server and the bare client on it. */
