@@ -57,6 +57,7 @@ MixerEngine::MixerEngine (UdpReceiver& r)
     blockA.assign ((size_t) (2 * maxFramesPerPass), 0.0f);
     blockB.assign ((size_t) (2 * maxFramesPerPass), 0.0f);
 
+    adaptivePacing = juce::SystemStats::getEnvironmentVariable ("TIDELARK_ADAPTIVE_PACING", {}) == "1";
     rebuildKernelTable (48000.0);
     rateListener = std::make_unique<RateListener> (*this);
     receiver.setTapRateListener (rateListener.get());
@@ -370,9 +371,46 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
         storage.clock.restart();
     }
 
+    // Until the pacing below is proven on every machine it stays behind a switch; without it a
+    // tap is read with the fixed rules (trim above four blocks to two, drop a partial block), and
+    // its arrival stamps are only drained.
+    if (! adaptivePacing.load (std::memory_order_relaxed))
+    {
+        tapclock::Stamp drained;
+
+        while (storage.stamps.pop (drained))
+        {
+        }
+
+        const int wanted = n * numChannels;
+
+        if (const int queued = storage.getNumQueued(); queued > 4 * wanted)
+            storage.discardSamples (queued - 2 * wanted);
+
+        const int available = std::min (storage.getNumQueued(), wanted);
+
+        if (available == 0)
+            return;
+
+        if (silenced || available < wanted)
+        {
+            storage.discardSamples (available);
+
+            if (silenced)
+            {
+                setMeter (channel.meterDb, -120.0f);
+                setMeter (channel.meterLeftDb, -120.0f);
+                setMeter (channel.meterRightDb, -120.0f);
+            }
+
+            return;
+        }
+    }
+
+    const bool fixedRules = ! adaptivePacing.load (std::memory_order_relaxed);
+
     // The tap's pacing for this block.
     auto& clock = storage.clock;
-    clock.absorb (storage.stamps, storage.getRingView (numChannels));
 
     const auto* kernel = kernelFor (clock.getDeclaredRate());
     tapclock::BlockInput in;
@@ -385,12 +423,21 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
     in.canResample = kernel != nullptr;
     in.hostBlock = channel.hostBlock.load (std::memory_order_relaxed);
 
-    const auto plan = clock.plan (in, outputClock);
+    tapclock::Plan plan;
+    plan.kind = tapclock::Plan::Kind::pass;
+
+    if (! fixedRules)
+    {
+        clock.absorb (storage.stamps, storage.getRingView (numChannels));
+        plan = clock.plan (in, outputClock);
+    }
+
     const int reach = in.halfLength;
 
     auto finishBlock = [&] (double newPosition)
     {
-        storage.discardSamples (clock.finish (newPosition, reach) * numChannels);
+        if (! fixedRules)
+            storage.discardSamples (clock.finish (newPosition, reach) * numChannels);
     };
 
     if (plan.kind == tapclock::Plan::Kind::silent)
@@ -451,7 +498,10 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
             const int frames = std::min (maxFramesPerPass, n - first);
             const int passWanted = frames * numChannels;
 
-            produce (storage, plan, kernel, numChannels, first, frames, n, passPos, resamplePos);
+            if (fixedRules)
+                storage.moveToDelayLine (passWanted);
+            else
+                produce (storage, plan, kernel, numChannels, first, frames, n, passPos, resamplePos);
             storage.prepareHistory (delay + passWanted);
 
             int read = storage.getDelayWritePos() - delay - passWanted;

@@ -405,7 +405,7 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
             // dry a second time.
             // A fresh tap whose datagrams are larger than the output's blocks arrives in bursts:
             // it starts with a burst and a block in hand.
-            const bool fresh = mode == Mode::waiting && ! deficit.hasValue();
+            const bool fresh = mode == Mode::waiting;
             const double freshNeed = hostBlock > (double) n ? hostBlock + (double) n : passNeed;
             const bool pass = canPass && (! measured || (inStep && ! lookaheadReserved) || reach == 0);
 
@@ -463,7 +463,10 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
             // target, provided the resampler's reach is already queued.
             const double tolerance = passToleranceSeconds * tapRate;
             const bool wander = measured && (virtualDepth < passTarget - tolerance || virtualDepth > passTarget + tolerance);
-            const bool leave = ! canPass || outOfStep || wander;
+            // Depth that merely wanders (jitter coming and going) is left to pass-through and the
+            // last-resort rules: resampling a tap on the output's own clock would only bend its
+            // pitch. A tap clearly off, or depth far too deep, goes to the resampler.
+            const bool leave = ! canPass || outOfStep || (wander && virtualDepth > passTarget + tolerance && std::abs (ppm) > inStepPpm);
 
             // Only a switch the depth can sustain: at the bottom of its sawtooth the resampler
             // must still find its reach. A tap that drains instead runs dry first, and comes back

@@ -132,9 +132,33 @@ TEST_F (MixerEngineTest, PanLawsForMonoAndStereoTaps)
     EXPECT_FLOAT_EQ (render (16, 1).getSample (0, 0), 0.4f);
 }
 
+TEST_F (MixerEngineTest, OverfullRingsAreTrimmedAndUnderrunsDropped)
+{
+    auto* tap = addTap (1, 2);
+
+    for (int block = 1; block <= 5; ++block)
+        pushConstant (tap, 64, 0.1f * block);
+
+    auto out = render (64);
+    EXPECT_FLOAT_EQ (out.getSample (0, 0), 0.4f) << "the three oldest blocks go, the fourth plays";
+    EXPECT_EQ (tap->getNumQueued(), 128) << "the newest stays queued";
+
+    out = render (64);
+    EXPECT_FLOAT_EQ (out.getSample (1, 63), 0.5f);
+
+    // An underrun plays nothing and drops the partial block; meters keep their values.
+    const float meter = tap->meterDb;
+    pushConstant (tap, 20, 0.9f);
+    out = render (64);
+    EXPECT_EQ (out.getMagnitude (0, 64), 0.0f);
+    EXPECT_EQ (tap->getNumQueued(), 0);
+    EXPECT_EQ (tap->meterDb.load(), meter);
+}
+
 TEST_F (MixerEngineTest, BlocksPlayInOrderAndAnUnderrunKeepsWhatArrived)
 {
-    // Without arrival stamps nothing is measured: no trim, no added depth.
+    // Paced, but without arrival stamps nothing is measured: no trim, no added depth.
+    engine.adaptivePacing = true;
     auto* tap = addTap (1, 2);
 
     for (int block = 1; block <= 5; ++block)

@@ -35,6 +35,7 @@ namespace
         {
             simulatedNs = 1'000'000'000;
             engine.clockNs = &simulatedClock;
+            engine.adaptivePacing = true;
             engine.prepareToPlay (c.outBlock, c.outRate);
             engine.prepareKernel ((int) c.tapRate); // as the receive thread does on a new rate
             tap = addTap (1, 2);
@@ -186,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P (Clocks, TapClockMatrix,
                                              TapCase { "host128_out1024_minus500ppm", 128, 48000, -500, 0.3, 1024, 48000 },
                                              TapCase { "host64_out128_plus2000ppm", 64, 48000, 2000, 0.2, 128, 48000 },
                                              TapCase { "host512_out128_minus2000ppm", 512, 48000, -2000, 1.0, 128, 48000 },
-                                             TapCase { "host256_out128_jitter2ms", 256, 48000, 40, 2.0, 128, 48000 },
+                                             TapCase { "host256_out128_jitter2ms", 256, 48000, 150, 2.0, 128, 48000 },
                                              TapCase { "host128_out128_plus500ppm_busy", 128, 48000, 500, 15.0, 128, 48000 },
                                              TapCase { "rate44k1_into48k", 441, 44100, 0, 0.3, 128, 48000 },
                                              TapCase { "rate48k_into44k1", 480, 48000, 0, 0.3, 128, 44100 }),

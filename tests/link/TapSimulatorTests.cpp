@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 namespace
 {
     const double toneFrequencies[] = { 440.0, 660.0, 880.0, 220.0 };
@@ -55,27 +52,26 @@ namespace
     constexpr int blockFrames = 1024;
 
     /** Pulls blocks from the engine as the simulator's audio arrives, like a device would. */
-    /** Pulls blocks as an output device would: one every 128 frames of real time. */
     std::vector<float> renderSeconds (MixerEngine& engine, const std::vector<ChannelState*>& channels, double seconds)
     {
         constexpr int n = blockFrames;
         std::vector<float> left;
         juce::AudioBuffer<float> buffer (2, n);
-        auto next = std::chrono::steady_clock::now();
 
         while (left.size() < (size_t) (seconds * 48000.0))
         {
-            next += std::chrono::microseconds (n * 1000000 / 48000);
-            std::this_thread::sleep_until (next);
+            const bool ready = pumpUntil ([&]
+                                          {
+                                              for (auto* c : channels)
+                                                  if (c->getNumQueued() < n)
+                                                      return false;
+                                              return true;
+                                          },
+                                          2000);
+            if (! ready)
+                break;
+
             engine.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, n));
-
-            if (getenv ("TAPCLOCK_TRACE") != nullptr)
-                for (auto* c : channels)
-                    if (auto* st = c->getStorage(); st != nullptr && c->role == 1)
-                        printf ("%s %s under=%u trims=%u drift=%.1f depth=%.2f target=%.2f jitter=%.2f q=%d\n", c->id.substring (0, 4).toRawUTF8(),
-                                st->clock.report.resampling ? "R" : "P", st->clock.report.underruns.load(), st->clock.report.trims.load(), st->clock.report.driftPpm.load(),
-                                st->clock.report.depthMs.load(), st->clock.report.targetMs.load(), st->clock.report.jitterMs.load(), st->getNumQueued());
-
             left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + n);
         }
 
@@ -165,7 +161,7 @@ TEST (TapSimulator, FeedsTheMixerInBothModes)
     EXPECT_EQ (channels[4]->monitorDb.load(), 0.0f);
     channels[4]->monitorDb = -60.0f;
     engine.releaseStartupHold();
-    renderSeconds (engine, channels, 2.5); // past the fade-in, and the taps have found their pace
+    renderSeconds (engine, channels, 21.0 * blockFrames / 48000.0); // past the fade-in, 0.05 a block
     auto mix = renderSeconds (engine, channels, 0.5);
     ASSERT_EQ (mix.size(), (size_t) (24 * blockFrames)) << "whole blocks covering half a second";
 
