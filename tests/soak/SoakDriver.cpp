@@ -1,8 +1,6 @@
 // The outside world of a soak run (tools/soak), and the judge of what the mixer played.
 //
-//   tidelark_soak_driver run SECONDS SEED [PPM]
-//                                           taps, joiners, garbage and the id spray, for SECONDS,
-//                                           the taps paced by a clock PPM fast (default +300)
+//   tidelark_soak_driver run SECONDS SEED   taps, joiners, garbage and the id spray, for SECONDS
 //   tidelark_soak_driver tone-id            the id of the tap that plays the known tone
 //   tidelark_soak_driver purity WAV         exit 0 when the recording holds the tone alone, 1 when
 //                                           other sounds play along, 3 when the tone is missing
@@ -58,10 +56,11 @@ namespace
     constexpr int sprayIds = 50000;
     constexpr double sprayStartS = 20.0, sprayEndS = 55.0;
 
-    // The taps stand for a host on an audio device of its own: their clock runs a little fast
-    // against the output's (JACK's dummy driver keeps the system's time), and TideLark has to
-    // follow it without a gap. Their datagrams still say 48000.
-    constexpr double defaultPpm = 300.0;
+    // The taps' clock runs a little fast, as some hosts' do. The output (JACK's dummy driver)
+    // keeps time of its own, and a tap even slightly slower than it would run its ring dry every
+    // few seconds whatever the mixer did; faster, the mixer's trim keeps the queue short, and a
+    // silence is the mixer's own.
+    constexpr double paceFactor = 1.002;
 
     // A late tap thread can itself empty the tone's ring; such moments are reported.
     constexpr auto lateLimit = std::chrono::milliseconds (5);
@@ -391,9 +390,8 @@ namespace
     };
 
     //==============================================================================
-    int run (double seconds, uint64_t seed, double ppm)
+    int run (double seconds, uint64_t seed)
     {
-        const double paceFactor = 1.0 + ppm * 1.0e-6;
         struct sigaction action {};
         action.sa_handler = requestStop;
         sigemptyset (&action.sa_mask);
@@ -555,7 +553,6 @@ namespace
                      secondsSince (start), (unsigned long long) audioSent, steadyTaps, joins, joinerIds, (unsigned long long) unsent);
         std::printf ("driver: %llu garbage datagrams, %llu sprayed ids\n", (unsigned long long) garbageSent.load(),
                      (unsigned long long) spraySent.load());
-        std::printf ("driver: the taps' clock ran %+.1f ppm against the system's\n", ppm);
         std::printf ("driver: the taps' thread ran %s\n", realTime ? "with real-time priority" : "without real-time priority (not allowed here)");
         std::printf ("driver: late by more than %d ms %d times (worst %.1f ms)\n", (int) lateLimit.count(), late, worstLateMs);
 
@@ -692,7 +689,7 @@ namespace
 
     [[noreturn]] void usage()
     {
-        std::fprintf (stderr, "usage: tidelark_soak_driver run SECONDS SEED [PPM] | tone-id | purity WAV | gaps WAV END\n");
+        std::fprintf (stderr, "usage: tidelark_soak_driver run SECONDS SEED | tone-id | purity WAV | gaps WAV END\n");
         std::exit (2);
     }
 } // namespace
@@ -701,8 +698,8 @@ int main (int argc, char** argv)
 {
     const juce::String command = argc > 1 ? argv[1] : "";
 
-    if (command == "run" && (argc == 4 || argc == 5))
-        return run (std::atof (argv[2]), std::strtoull (argv[3], nullptr, 10), argc == 5 ? std::atof (argv[4]) : defaultPpm);
+    if (command == "run" && argc == 4)
+        return run (std::atof (argv[2]), std::strtoull (argv[3], nullptr, 10));
 
     if (command == "tone-id" && argc == 2)
     {
