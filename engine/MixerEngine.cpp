@@ -2,7 +2,6 @@
 
 #include "engine/VectorOps.h"
 
-#include <chrono>
 #include <cmath>
 
 namespace
@@ -37,11 +36,6 @@ public:
 private:
     MixerEngine& engine;
 };
-
-int64_t MixerEngine::steadyClockNs() noexcept
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 MixerEngine::MixerEngine (UdpReceiver& r)
     : receiver (r),
@@ -374,7 +368,9 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
     // Until the pacing below is proven on every machine it stays behind a switch; without it a
     // tap is read with the fixed rules (trim above four blocks to two, drop a partial block), and
     // its arrival stamps are only drained.
-    if (! adaptivePacing.load (std::memory_order_relaxed))
+    const bool fixedRules = ! adaptivePacing.load (std::memory_order_relaxed);
+
+    if (fixedRules)
     {
         tapclock::Stamp drained;
 
@@ -406,8 +402,6 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
             return;
         }
     }
-
-    const bool fixedRules = ! adaptivePacing.load (std::memory_order_relaxed);
 
     // The tap's pacing for this block.
     auto& clock = storage.clock;

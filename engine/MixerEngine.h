@@ -103,16 +103,11 @@ public:
 
     /** The monotonic time in ns that the callback stamps its blocks with; tests may replace it
         (before any block runs) to drive the clocks through simulated time. */
-    int64_t (*clockNs)() noexcept = &steadyClockNs;
-
-    static int64_t steadyClockNs() noexcept;
+    int64_t (*clockNs)() noexcept = &tapclock::monotonicNs;
 
     /** Makes sure a kernel from `tapRate` to the output's rate exists; never the audio thread.
         The receive thread calls it when a tap first declares a rate. */
     void prepareKernel (int tapRate);
-
-    /** The output's loop (audio thread; for tests and the log). */
-    const tapclock::FrameClock& getOutputClock() const noexcept { return outputClock; }
 
 private:
     class RateListener;

@@ -1,6 +1,7 @@
 #include "link/TapClock.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,11 @@ namespace
     constexpr double sqrt2 = 1.4142135623730951;
     constexpr double noValue = -std::numeric_limits<double>::infinity();
 } // namespace
+
+int64_t monotonicNs() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 //==============================================================================
 void FrameClock::reset (double nominalRate) noexcept

@@ -28,6 +28,9 @@
 */
 namespace tapclock
 {
+    /** The monotonic time in ns that arrivals and output blocks are both measured on. */
+    int64_t monotonicNs() noexcept;
+
     /** A datagram's arrival: receive thread → audio thread. */
     struct Stamp
     {

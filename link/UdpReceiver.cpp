@@ -3,17 +3,11 @@
 #include "files/DiagnosticLog.h"
 #include "platform/Platform.h"
 
-#include <chrono>
 #include <cstdio>
 
 namespace
 {
     uint32_t nowMs() noexcept { return juce::Time::getMillisecondCounter(); }
-
-    int64_t monotonicNs() noexcept
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
-    }
 
     std::unique_ptr<juce::DatagramSocket> openLoopbackSocket (int port)
     {
@@ -403,7 +397,7 @@ void UdpReceiver::receiveAudioDatagram (const uint8_t* data, int size)
     }
 
     const int written = storage->writeFrames (datagram->frames, datagram->channels, [&] (int i) { return datagram->sample (i); });
-    storage->stampArrival (monotonicNs(), written / datagram->channels, datagram->channels, rate);
+    storage->stampArrival (tapclock::monotonicNs(), written / datagram->channels, datagram->channels, rate);
     channel->audioDatagrams.fetch_add (1, std::memory_order_relaxed);
     channel->active = true;
 
