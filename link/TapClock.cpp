@@ -27,6 +27,7 @@ void FrameClock::reset (double nominalRate) noexcept
     nsPerFrame = nominalNsPerFrame;
     lockedNs = 0.0;
     envelopeCount = 0;
+    fitted = false;
 }
 
 void FrameClock::restartPhase (int64_t frames, int64_t ns) noexcept
@@ -49,6 +50,7 @@ void FrameClock::restartPhase (int64_t frames, int64_t ns) noexcept
 
     envelopeCount = 0;
     envelopeNext = 0;
+    fitted = false;
     referenceFrames = frames;
     referenceNs = (double) ns;
     bucketStartNs = ns;
@@ -62,49 +64,118 @@ void FrameClock::addToEnvelope (int64_t frames, int64_t ns) noexcept
 
     if (! bucketHasPoint || offset < bucket.offsetNs)
     {
-        bucket = { at, offset };
+        bucket = { at, offset, 0 };
         bucketHasPoint = true;
     }
 
     if ((double) (ns - bucketStartNs) < envelopeBucketNs)
         return;
 
-    envelope[(size_t) envelopeNext] = bucket;
-    envelopeNext = (envelopeNext + 1) % envelopePoints;
-    envelopeCount = std::min (envelopeCount + 1, envelopePoints);
     bucketStartNs = ns;
     bucketHasPoint = false;
 
-    if (envelopeCount < minEnvelopePoints)
-        return;
+    // Which stretch of the line the point lies on: the current one, an earlier one it came back
+    // to (the stretch in between was a held-up half second), or, once the slope is known, a new
+    // one (the clock's timeline stepped: a device restarted, a server re-synced).
+    int segment = currentSegment;
 
-    // Least squares through the earliest points: its slope is the rate's difference from nominal.
-    double meanFrames = 0.0, meanOffset = 0.0;
-
-    for (int i = 0; i < envelopeCount; ++i)
+    if (fitted)
     {
-        meanFrames += envelope[(size_t) i].frames;
-        meanOffset += envelope[(size_t) i].offsetNs;
+        auto onSegment = [&] (int s)
+        {
+            double sumFrames = 0.0, sumOffset = 0.0;
+            int count = 0;
+
+            for (int i = 0; i < envelopeCount; ++i)
+                if (envelope[(size_t) i].segment == s)
+                {
+                    sumFrames += envelope[(size_t) i].frames;
+                    sumOffset += envelope[(size_t) i].offsetNs;
+                    ++count;
+                }
+
+            return count > 0 && std::abs (bucket.offsetNs - (sumOffset + envelopeSlope * (bucket.frames * count - sumFrames)) / count) <= stepNs;
+        };
+
+        if (! onSegment (currentSegment))
+        {
+            segment = ++segmentCounter;
+
+            for (int back = 1; back <= envelopePoints; ++back)
+            {
+                const auto& p = envelope[(size_t) ((envelopeNext - back + envelopePoints) % envelopePoints)];
+
+                if (back > envelopeCount)
+                    break;
+
+                if (p.segment != currentSegment && onSegment (p.segment))
+                {
+                    segment = p.segment;
+                    break;
+                }
+            }
+        }
     }
 
-    meanFrames /= envelopeCount;
-    meanOffset /= envelopeCount;
+    currentSegment = segment;
+    bucket.segment = segment;
+    envelope[(size_t) envelopeNext] = bucket;
+    envelopeNext = (envelopeNext + 1) % envelopePoints;
+    envelopeCount = std::min (envelopeCount + 1, envelopePoints);
+
+    // Least squares with one slope shared by all stretches and an intercept of each one's own:
+    // a step between stretches moves no slope. The slope is the rate's difference from nominal.
     double covariance = 0.0, variance = 0.0;
+    int degrees = 0;
+    std::array<bool, envelopePoints> done {};
 
     for (int i = 0; i < envelopeCount; ++i)
     {
-        const double df = envelope[(size_t) i].frames - meanFrames;
-        covariance += df * (envelope[(size_t) i].offsetNs - meanOffset);
-        variance += df * df;
+        if (done[(size_t) i])
+            continue;
+
+        const int s = envelope[(size_t) i].segment;
+        double meanFrames = 0.0, meanOffset = 0.0;
+        int count = 0;
+
+        for (int j = i; j < envelopeCount; ++j)
+            if (envelope[(size_t) j].segment == s)
+            {
+                meanFrames += envelope[(size_t) j].frames;
+                meanOffset += envelope[(size_t) j].offsetNs;
+                ++count;
+            }
+
+        meanFrames /= count;
+        meanOffset /= count;
+        degrees += count - 1;
+
+        for (int j = i; j < envelopeCount; ++j)
+            if (envelope[(size_t) j].segment == s)
+            {
+                const double df = envelope[(size_t) j].frames - meanFrames;
+                covariance += df * (envelope[(size_t) j].offsetNs - meanOffset);
+                variance += df * df;
+                done[(size_t) j] = true;
+            }
+
+        if (s == currentSegment)
+        {
+            currentMeanFrames = meanFrames;
+            currentMeanOffset = meanOffset;
+        }
     }
 
-    if (variance > 0.0)
+    if (degrees + 1 >= minEnvelopePoints && variance > 0.0)
     {
         const double slope = covariance / variance;
         nsPerFrame = std::clamp (nominalNsPerFrame + slope, nominalNsPerFrame * 0.98, nominalNsPerFrame * 1.02);
-        envelopeIntercept = meanOffset - slope * meanFrames;
         envelopeSlope = nsPerFrame - nominalNsPerFrame;
+        fitted = true;
     }
+
+    if (fitted)
+        envelopeIntercept = currentMeanOffset - envelopeSlope * currentMeanFrames;
 }
 
 double FrameClock::envelopeTimeOf (int64_t frames) const noexcept

@@ -100,8 +100,10 @@ namespace tapclock
         - The rate comes from the earliest observations: the lowest of each half second lies on a
           line that lateness (a sender's wake-up, a busy machine) cannot move, and a fit through
           the last twenty-four of them (twelve seconds) gives the rate within a few ppm even under
-          heavy jitter. Until one and a half seconds have been seen, the loop's own second-order
-          estimate stands in. */
+          heavy jitter. A step in the line (a device restarted, a server that re-synced its cycle)
+          starts a new stretch: the stretches share the slope, each keeps its own intercept, so a
+          step never bends the rate. Until one and a half seconds have been seen, the loop's own
+          second-order estimate stands in. */
     class FrameClock
     {
     public:
@@ -124,7 +126,7 @@ namespace tapclock
         double getLockedSeconds() const noexcept { return lockedNs * 1e-9; }
 
         /** True once the rate comes from the fit of the earliest observations. */
-        bool hasFittedRate() const noexcept { return envelopeCount >= minEnvelopePoints; }
+        bool hasFittedRate() const noexcept { return fitted; }
 
         /** How far before the earliest line a datagram may arrive before it counts as held-back
             audio, and how far one observation may pull the line. */
@@ -139,6 +141,9 @@ namespace tapclock
         static constexpr int envelopePoints = 24, minEnvelopePoints = 3;
         static constexpr double envelopeBucketNs = 0.5e9;
 
+        /** A half second's earliest arrival this far off the line starts a new stretch of it. */
+        static constexpr double stepNs = 1.0e6;
+
     private:
         void restartPhase (int64_t frames, int64_t ns) noexcept;
         double envelopeTimeOf (int64_t frames) const noexcept;
@@ -150,14 +155,17 @@ namespace tapclock
         int lateOutliers = 0;
         int64_t lastNs = 0;
 
-        // The earliest observation of each second, against a reference line at the nominal rate.
+        // The earliest observation of each half second, against a reference line at the nominal rate.
         struct EnvelopePoint
         {
             double frames = 0.0, offsetNs = 0.0;
+            int segment = 0; // the stretch of the line it lies on
         };
 
         std::array<EnvelopePoint, envelopePoints> envelope {};
-        int envelopeCount = 0, envelopeNext = 0;
+        int envelopeCount = 0, envelopeNext = 0, currentSegment = 0, segmentCounter = 0;
+        bool fitted = false;
+        double currentMeanFrames = 0.0, currentMeanOffset = 0.0;
         int64_t referenceFrames = 0, bucketStartNs = 0;
         double referenceNs = 0.0, envelopeIntercept = 0.0, envelopeSlope = 0.0;
         EnvelopePoint bucket;

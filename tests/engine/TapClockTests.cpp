@@ -23,6 +23,7 @@ namespace
         double jitterMs;     // arrivals are late by up to this, at random
         int outBlock;
         double outRate;
+        double outputLossPpm = 0.0; // the output's callbacks step later now and then, losing this much time
     };
 
     std::ostream& operator<< (std::ostream& os, const TapCase& c) { return os << c.name; }
@@ -97,6 +98,18 @@ namespace
                                 r.targetMs.load(), r.depthMs.load(), r.underruns.load(), r.trims.load(), storage->getNumQueued() / 2);
                     }
                     nextCallbackNs += spec.outBlock / spec.outRate * 1e9;
+
+                    // A device that misses a cycle now and then and starts again from where the
+                    // time is (as JACK's dummy backend does on a busy machine): its callbacks step
+                    // later by 0.5 to 3 ms, and its frames fall behind the time.
+                    if (spec.outputLossPpm > 0.0)
+                    {
+                        std::uniform_real_distribution<double> uniform (0.0, 1.0);
+                        const double stepsPerBlock = spec.outputLossPpm * 1e-6 / 1.75e-3 * spec.outBlock / spec.outRate;
+
+                        if (uniform (random) < stepsPerBlock)
+                            nextCallbackNs += (0.5 + 2.5 * uniform (random)) * 1e6;
+                    }
                 }
             }
         }
@@ -179,7 +192,9 @@ TEST_P (TapClockMatrix, PlaysWithoutABreakAtItsTargetDepthAfterSettling)
     // The depth is what the host block, the jitter and the two blocks ask for, not more.
     const double hostMs = c.hostBlock / c.tapRate * 1000.0, outMs = c.outBlock / c.outRate * 1000.0;
     EXPECT_LE (target, hostMs + 2.0 * outMs + c.jitterMs + 1.5);
-    EXPECT_NEAR (sim.report().driftPpm.load(), c.ppm, 20.0 + 2.0 * c.jitterMs) << "the drift is measured";
+
+    if (c.outputLossPpm == 0.0)
+        EXPECT_NEAR (sim.report().driftPpm.load(), c.ppm, 20.0 + 2.0 * c.jitterMs) << "the drift is measured";
 }
 
 INSTANTIATE_TEST_SUITE_P (Clocks, TapClockMatrix,
@@ -191,6 +206,15 @@ INSTANTIATE_TEST_SUITE_P (Clocks, TapClockMatrix,
                                              TapCase { "host128_out128_plus500ppm_busy", 128, 48000, 500, 15.0, 128, 48000 },
                                              TapCase { "rate44k1_into48k", 441, 44100, 0, 0.3, 128, 48000 },
                                              TapCase { "rate48k_into44k1", 480, 48000, 0, 0.3, 128, 44100 }),
+                          [] (const auto& param) { return std::string (param.param.name); });
+
+// An output that misses cycles and starts again from where the time is, losing a few ms now and
+// then: JACK's dummy backend on a busy machine loses 0.1 to 1 % of its time this way. The pacing
+// does not hold these yet: between two stalls the ring drains at the average loss while the
+// depth read on the output's smoothed clock stays put, and it runs dry a few times a minute.
+INSTANTIATE_TEST_SUITE_P (DISABLED_OutputThatStalls, TapClockMatrix,
+                          ::testing::Values (TapCase { "host128_out128_plus500ppm_outputLoses3000ppm", 128, 48000, 500, 1.0, 128, 48000, 3000 },
+                                             TapCase { "host1024_out128_outputLoses3000ppm", 1024, 48000, 0, 1.0, 128, 48000, 3000 }),
                           [] (const auto& param) { return std::string (param.param.name); });
 
 //==============================================================================
@@ -305,5 +329,54 @@ TEST (TapClock, ARateOutsideTheCountedRangePlaysAtTheOutputRate)
 
         for (size_t i = 0; i < played.size(); ++i)
             ASSERT_EQ (played[i], sim.sample ((int64_t) i)) << "field " << field << ", frame " << i;
+    }
+}
+
+//==============================================================================
+// A device's callbacks or a tap's datagrams whose timeline steps (a restart, a server that
+// re-synced its cycle) or is held up for a while: the rate read from the earliest arrivals stays
+// on the clock's own, through and after the step.
+TEST (FrameClock, AStepInTheTimelineDoesNotBendTheRate)
+{
+    struct Step
+    {
+        const char* name;
+        double ms;       // how far the timeline moves
+        double seconds;  // for how long (0: for good)
+    } const steps[] = {
+        { "three ms later for good", 3.0, 0.0 },
+        { "two ms earlier for good", -2.0, 0.0 },
+        { "eight ms later for good", 8.0, 0.0 },
+        { "four ms late for a second", 4.0, 1.0 },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.name);
+        constexpr double ppm = 300.0, rate = 48000.0;
+        constexpr int block = 128;
+        const double nsPerFrame = 1e9 / (rate * (1.0 + ppm * 1e-6));
+        std::mt19937 random (7);
+        std::uniform_real_distribution<double> late (0.0, 0.3e6);
+
+        tapclock::FrameClock clock;
+        clock.reset (rate);
+        double worstPpm = 0.0;
+
+        for (int64_t frames = 0; frames < (int64_t) (40.0 * rate); frames += block)
+        {
+            const double t = (double) frames * nsPerFrame;
+            double shift = 0.0;
+
+            if (t >= 15.0e9 && (step.seconds == 0.0 || t < 15.0e9 + step.seconds * 1e9))
+                shift = step.ms * 1e6;
+
+            clock.update (frames, (int64_t) (1e9 + t + shift + late (random)));
+
+            if (t > 5.0e9 && clock.hasFittedRate())
+                worstPpm = std::max (worstPpm, std::abs ((clock.getNominalNsPerFrame() / clock.getNsPerFrame() - 1.0) * 1e6 - ppm));
+        }
+
+        EXPECT_LT (worstPpm, 20.0) << "the rate read off by up to " << worstPpm << " ppm";
     }
 }
