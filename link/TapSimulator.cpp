@@ -179,13 +179,17 @@ void TapSimulator::handleControlMessage (const juce::String& text)
     if (tokens.size() < 3 || tokens[0] != "SET_STREAM_GAIN")
         return;
 
-    const auto gain = (float) wire::parseDouble (tokens[2]);
+    // Held to the range a real tap allows; a gain that is no finite number changes nothing.
+    const auto gainDb = wire::parseStreamGainDb (tokens[2]);
+
+    if (! gainDb)
+        return;
 
     for (auto& tap : taps)
     {
         if (tap.idText == tokens[1])
         {
-            tap.level = gain;
+            tap.level = *gainDb;
             break;
         }
     }

@@ -13,7 +13,8 @@
     The "TapSimulator" thread announces the taps on the mixer's control port and then streams
     one 256-frame mono datagram per tap, paced to real time (one cycle per 256/48000 s). The
     "Sim Control" thread listens on port 47223 and applies SET_STREAM_GAIN to the tap it names,
-    so the live bus carries the other four tones at their stream gains.
+    held to the range a real tap allows, so the live bus carries the other four tones at their
+    stream gains.
 */
 class TapSimulator : public juce::Thread
 {

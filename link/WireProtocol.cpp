@@ -175,7 +175,8 @@ namespace wire
         return (int) std::min (value, (long long) INT_MAX);
     }
 
-    double parseDouble (const juce::String& text) noexcept
+    /** The decimal rule's number, or nothing when the text has no digits where one begins. */
+    static std::optional<double> readDecimal (const juce::String& text) noexcept
     {
         // The number is the longest prefix of the form [sign] digits [. digits] [e [sign] digits].
         // Its characters are ASCII, so they stand as they are in the string's own UTF-8 and
@@ -205,7 +206,7 @@ namespace wire
                     ++leadingZeros;
 
         if (! anyDigits)
-            return 0.0;
+            return std::nullopt;
 
         long long exponent = 0;
 
@@ -241,6 +242,22 @@ namespace wire
         }
 
         return negative ? -value : value;
+    }
+
+    double parseDouble (const juce::String& text) noexcept
+    {
+        return readDecimal (text).value_or (0.0);
+    }
+
+    std::optional<float> parseStreamGainDb (const juce::String& text) noexcept
+    {
+        const auto value = readDecimal (text);
+
+        if (! value || ! std::isfinite (*value))
+            return std::nullopt;
+
+        // Held in double first: a finite double can still lie beyond the range of float.
+        return (float) juce::jlimit ((double) minStreamGainDb, (double) maxStreamGainDb, *value);
     }
 
     std::optional<juce::String> decodeText (const void* data, int size)

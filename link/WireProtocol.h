@@ -26,6 +26,9 @@ namespace wire
     constexpr int maxAudioDatagramSize = 65536;
     constexpr int maxControlDatagramSize = 4095;
 
+    /** The range of a tap's stream gain in dB; a SET_STREAM_GAIN value outside it is held at its edge. */
+    constexpr float minStreamGainDb = -60.0f, maxStreamGainDb = 12.0f;
+
     using TapId = std::array<uint8_t, 16>;
 
     //==============================================================================
@@ -66,6 +69,11 @@ namespace wire
 
     /** Decimal number with optional sign, fraction and exponent; 0 when there is none. */
     double parseDouble (const juce::String& text) noexcept;
+
+    /** The gain of a SET_STREAM_GAIN, read by the decimal rule and held to minStreamGainDb …
+        maxStreamGainDb; nothing when the token holds no finite number ("nan", "inf", no digits,
+        a value beyond the range of double). A receiver drops a message without a gain. */
+    std::optional<float> parseStreamGainDb (const juce::String& text) noexcept;
 
     /** Decodes a control datagram; nothing when the bytes are not valid UTF-8. */
     std::optional<juce::String> decodeText (const void* data, int size);

@@ -27,7 +27,7 @@ namespace tap
     constexpr int maxChannels = 2;
     constexpr int monitorOnlyRole = 7;
     constexpr int broadcastRole = 6;
-    constexpr float minGainDb = -60.0f, maxGainDb = 12.0f;
+    constexpr float minGainDb = wire::minStreamGainDb, maxGainDb = wire::maxStreamGainDb;
     constexpr float silentDb = -120.0f;
 
     //==============================================================================

@@ -40,7 +40,13 @@ void TapLink::stop()
         return;
 
     stopThread (2000);
-    sendText (wire::makeByeMessage (wire::idToText (getSettings().id)));
+
+    // An id never claimed may be another tap's: its BYE would retire that tap's channel.
+    if (idClaimed)
+        sendText (wire::makeByeMessage (wire::idToText (getSettings().id)));
+
+    claim.release();
+    idClaimed = false;
 }
 
 //==============================================================================
@@ -49,6 +55,10 @@ void TapLink::setSettings (const tap::TapSettings& newSettings)
     {
         std::lock_guard<std::mutex> lock (settingsLock);
         const bool roleChanged = newSettings.role != settings.role;
+
+        if (newSettings.id != settings.id)
+            givenUpId.reset();
+
         settings = newSettings;
         settings.name = tap::TapSettings::cleanName (settings.name);
 
@@ -67,6 +77,14 @@ tap::TapSettings TapLink::getSettings() const
 {
     std::lock_guard<std::mutex> lock (settingsLock);
     return settings;
+}
+
+tap::TapSettings TapLink::getSettingsAsGiven() const
+{
+    std::lock_guard<std::mutex> lock (settingsLock);
+    auto given = settings;
+    given.id = givenUpId.value_or (settings.id);
+    return given;
 }
 
 void TapLink::setHostTrackName (const juce::String& name)
@@ -125,7 +143,10 @@ void TapLink::handleMessage (const juce::String& text, const juce::String& idTex
     }
     else if (tokens.size() >= 3 && tokens[0] == "SET_STREAM_GAIN" && tokens[1] == idText)
     {
-        engine.setTargetGainDb ((float) wire::parseDouble (tokens[2]));
+        // A gain that is no finite number ("nan", "inf") is no gain: the one in force stays,
+        // so that a monitor-only tap held low is not opened by a token that reads as 0.
+        if (const auto gainDb = wire::parseStreamGainDb (tokens[2]))
+            engine.setTargetGainDb (*gainDb);
     }
 }
 
@@ -136,6 +157,10 @@ void TapLink::run()
     int sentHostBlock = 0;
     auto current = getSettings();
     auto idText = wire::idToText (current.id);
+
+    // Whether the tap may speak under its id before claiming it: not while another tap holds it.
+    idClaimed = false;
+    bool speaking = ! tap::IdClaim::isHeldElsewhere (current.id);
 
     while (! threadShouldExit())
     {
@@ -155,18 +180,66 @@ void TapLink::run()
 
             // Only this thread sends while it runs, so the retired id's BYE leaves from here.
             if (current.id != previous)
-                sendText (wire::makeByeMessage (idText));
+            {
+                if (idClaimed)
+                    sendText (wire::makeByeMessage (idText));
+
+                claim.release();
+                idClaimed = false;
+                speaking = ! tap::IdClaim::isHeldElsewhere (current.id);
+            }
 
             idText = wire::idToText (current.id);
             lastAnnounce = 0;
             sentHostBlock = 0;
         }
 
-        queue.popAll ([&] (uint8_t* datagram, size_t size)
+        // The engine's first block is the sign that this tap is really playing: the claim is
+        // decided before its first datagram leaves, which waits in the queue till then.
+        if (! idClaimed && (engine.getHostBlockSize() > 0 || queue.getNumReady() > 0))
         {
-            std::memcpy (datagram + 6, current.id.data(), current.id.size());
-            audioSocket.write (wire::loopbackAddress, ports.mixerAudio, datagram, (int) size);
-        });
+            const auto claimed = claim.claim (current.id);
+
+            if (claimed != current.id)
+            {
+                {
+                    std::lock_guard<std::mutex> lock (settingsLock);
+
+                    // Unless the message thread has just given the tap another id (settingsChanged
+                    // then brings that one here next).
+                    if (settings.id == current.id)
+                    {
+                        givenUpId = givenUpId.value_or (current.id);
+                        settings.id = claimed;
+                    }
+                }
+
+                current.id = claimed;
+                idText = wire::idToText (claimed);
+
+                if (onIdReplaced != nullptr)
+                    onIdReplaced();
+            }
+
+            idClaimed = true;
+            speaking = true;
+
+            // Announced again: a tap that was made, announced and dropped under this id since
+            // (as by a host that loads a session) may have pointed the mixer's channel at itself.
+            lastAnnounce = 0;
+        }
+
+        if (idClaimed)
+        {
+            queue.popAll ([&] (uint8_t* datagram, size_t size)
+            {
+                std::memcpy (datagram + 6, current.id.data(), current.id.size());
+                audioSocket.write (wire::loopbackAddress, ports.mixerAudio, datagram, (int) size);
+            });
+        }
+
+        if (! speaking)
+            continue;
 
         const auto t = now();
         const bool mixerSilent = ! aliveSeen.load() || t - lastAliveMs.load() > mixerSilentMs;

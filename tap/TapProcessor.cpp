@@ -18,9 +18,20 @@ TapProcessor::TapProcessor()
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       link (freshSettings())
 {
+    link.onIdReplaced = [this] { triggerAsyncUpdate(); };
 }
 
-TapProcessor::~TapProcessor() = default;
+TapProcessor::~TapProcessor()
+{
+    link.stop();
+    cancelPendingUpdate();
+}
+
+void TapProcessor::handleAsyncUpdate()
+{
+    // The fresh id is part of the state: the host is to save the session again.
+    updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
+}
 
 void TapProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
@@ -53,7 +64,7 @@ juce::AudioProcessorEditor* TapProcessor::createEditor()
 
 void TapProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    destData = link.getSettings().toState();
+    destData = (wrapperType == wrapperType_Standalone ? link.getSettingsAsGiven() : link.getSettings()).toState();
 }
 
 void TapProcessor::setStateInformation (const void* data, int sizeInBytes)

@@ -8,8 +8,14 @@
     mixer sets, and sends a copy to the mixer. Mono or stereo, the same on input and output.
 
     The link (sockets and sender thread) starts with the first prepareToPlay, so a host that only
-    scans the plug-in never announces it to a running mixer; it stops when the plug-in is deleted. */
-class TapProcessor : public juce::AudioProcessor
+    scans the plug-in never announces it to a running mixer; it stops when the plug-in is deleted.
+
+    An instance whose id another live tap holds (a duplicated track, a second standalone) takes a
+    fresh id once it plays. A plug-in keeps that one in its state and tells the host its state
+    changed; a standalone keeps the id it was given in the settings file all its instances share,
+    so each later instance takes a fresh id of its own again. */
+class TapProcessor : public juce::AudioProcessor,
+                     private juce::AsyncUpdater
 {
 public:
     TapProcessor();
@@ -43,6 +49,8 @@ public:
     TapLink& getLink() noexcept { return link; }
 
 private:
+    void handleAsyncUpdate() override;
+
     TapLink link;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TapProcessor)

@@ -2,6 +2,7 @@
 // test's own JACK client plays their tones and records what they pass on to the stream, and the
 // real TideLark binary finds them, hears them and steers their stream gains.
 
+#include "link/UdpReceiver.h"
 #include "style/FaderLaw.h"
 #include "support/AppProcess.h"
 #include "support/EndToEnd.h"
@@ -325,4 +326,52 @@ TEST (TapPlugin, TideLarkFindsHearsAndSteersTwoTapsInJalv)
     now = tone.getLength();
     EXPECT_NEAR (tone.levelDb (0, toneA, now - 12000, now), 0.0, 0.1);
     EXPECT_NEAR (tone.levelDb (1, toneB, now - 12000, now), -60.0, 0.5);
+}
+
+TEST (TapPlugin, TwoCopiesOfOneSavedTapInJalvAreHeardAsTwoTaps)
+{
+    if (! haveJack())
+        GTEST_SKIP() << "needs a JACK server (the test command starts one)";
+
+    if (juce::String (TIDELARK_TAP_LV2_PATH).isEmpty() || runCommand ("command -v jalv").isEmpty())
+        GTEST_SKIP() << "needs the LV2 plug-in (not built under sanitizers) and jalv";
+
+    // The mixer's receiver on its own ports, where the taps send; then a track and its duplicate,
+    // both restored from one saved state.
+    UdpReceiver receiver;
+    receiver.startThread();
+    ASSERT_TRUE (receiver.isConnected());
+
+    const auto saved = settingsOf ("7a0d", "Copy", 1);
+    const auto savedId = wire::idToText (saved.id);
+    Jalv a ("tidelark-tap-copy-a", saved), b ("tidelark-tap-copy-b", saved);
+
+    std::vector<ChannelState*> streaming;
+    const bool two = pumpUntil ([&]
+                                {
+                                    streaming.clear();
+
+                                    for (auto* channel : receiver.snapshotChannels())
+                                        if (channel->getNumQueued() > 0 && channel->getName() == "Copy")
+                                            streaming.push_back (channel);
+
+                                    return streaming.size() == 2;
+                                }, 15000);
+
+    ASSERT_TRUE (two) << streaming.size() << " channels stream";
+    EXPECT_TRUE (streaming[0]->id == savedId || streaming[1]->id == savedId) << "one of them keeps the saved id";
+    EXPECT_NE (streaming[0]->controlPort.load(), streaming[1]->controlPort.load());
+
+    // Each keeps its own: neither retires the other, and no third id turns up.
+    waitMs (1500);
+
+    for (auto* channel : streaming)
+        EXPECT_TRUE (channel->active.load()) << channel->id;
+
+    int copies = 0;
+
+    for (auto* channel : receiver.snapshotChannels())
+        copies += channel->getName() == "Copy" ? 1 : 0;
+
+    EXPECT_EQ (copies, 2);
 }

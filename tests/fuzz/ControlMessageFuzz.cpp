@@ -24,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         // Numbers are read, saturated or zero; never "not a number".
         fuzzing::require (! std::isnan (number));
 
+        // A gain is a number inside a tap's range, or nothing.
+        if (const auto gainDb = wire::parseStreamGainDb (token))
+            fuzzing::require (*gainDb >= wire::minStreamGainDb && *gainDb <= wire::maxStreamGainDb);
+
         // A number written back in the protocol's own form reads as the same number.
         fuzzing::require (wire::parseInt (juce::String (integer)) == integer);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace
 {
     const double toneFrequencies[] = { 440.0, 660.0, 880.0, 220.0 };
@@ -126,6 +128,41 @@ TEST (TapSimulator, SpeaksTheProtocol)
     mixer.sendText (simPort, "SET_STREAM_GAIN " + sim.getTap (2).idText.toUpperCase() + " -20");
     EXPECT_TRUE (pumpUntil ([&] { return sim.getTap (1).level == -6.5f; }, 2000));
     EXPECT_EQ (sim.getTap (2).level.load(), 0.0f);
+}
+
+TEST (TapSimulator, StreamGainsStayInATapsRangeAndNonNumbersChangeNothing)
+{
+    Capture audio, control;
+    const int simPort = findFreeUdpPort();
+    TapSimulator sim ({ audio.socket.getBoundPort(), control.socket.getBoundPort(), simPort });
+    TestTap mixer (juce::String::repeatedString ("0", 32));
+    const auto& tap = sim.getTap (1);
+    const auto& marker = sim.getTap (3);
+
+    const std::pair<const char*, float> cases[] = {
+        { "-6.5", -6.5f }, { "300", 12.0f }, { "nan", 12.0f }, { "-1e999", 12.0f }, { "-300", -60.0f },
+        { "inf", -60.0f }, { "dB", -60.0f }, { "-", -60.0f },  { "1e999", -60.0f }, { "3", 3.0f },
+    };
+
+    int sent = 0;
+
+    for (auto [token, expected] : cases)
+    {
+        // One thread takes the messages in order: once the marker's gain is in, the one before it was handled.
+        const auto mark = (float) -(++sent);
+        mixer.sendText (simPort, "SET_STREAM_GAIN " + tap.idText + " " + token);
+        mixer.sendText (simPort, "SET_STREAM_GAIN " + marker.idText + " " + juce::String (mark));
+        ASSERT_TRUE (pumpUntil ([&] { return marker.level.load() == mark; }, 2000)) << token;
+        EXPECT_EQ (tap.level.load(), expected) << token;
+    }
+
+    // At the top of the range the tone stays at its amplitude raised by 12 dB, not at the output's ceiling.
+    mixer.sendText (simPort, "SET_STREAM_GAIN " + tap.idText + " 300");
+    ASSERT_TRUE (pumpUntil ([&] { return tap.level.load() == 12.0f; }, 2000));
+    float block[TapSimulator::framesPerDatagram];
+    sim.renderTap (1, 0.0, block);
+    const auto peak = *std::max_element (block, block + TapSimulator::framesPerDatagram);
+    EXPECT_NEAR (peak, toneAmplitudes[1] * std::pow (10.0f, 12.0f / 20.0f), 0.01f);
 }
 
 TEST (TapSimulator, FeedsTheMixerInBothModes)

@@ -5,6 +5,7 @@
 #include "support/ReceiverFixture.h"
 #include "support/TestTap.h"
 #include "tap/TapCore.h"
+#include "tap/TapIdClaim.h"
 #include "tap/TapLink.h"
 
 #include <gtest/gtest.h>
@@ -219,10 +220,10 @@ namespace
 {
     struct LinkedTap : public ReceiverFixture
     {
-        std::unique_ptr<TapLink> makeLink (const juce::String& name, int role)
+        std::unique_ptr<TapLink> makeLink (const juce::String& name, int role, std::optional<wire::TapId> id = {})
         {
             tap::TapSettings settings;
-            settings.id = tap::TapSettings::makeRandomId();
+            settings.id = id.value_or (tap::TapSettings::makeRandomId());
             settings.name = name;
             settings.role = role;
             auto link = std::make_unique<TapLink> (settings, TapLink::Ports { ports.audio, ports.control });
@@ -319,4 +320,116 @@ TEST_F (LinkedTap, AMixerThatComesLaterFindsTheTapAndAMonitorOnlyTapIsHeldLow)
     receiver->sendStreamGain (*channel, -20.0);
     EXPECT_TRUE (pumpUntil ([&] { return monitor->getEngine().getTargetGainDb() == -20.0f; }, 2000));
     EXPECT_TRUE (pumpUntil ([&] { return monitor->getEngine().getTargetGainDb() == -60.0f; }, 3000));
+}
+
+TEST_F (LinkedTap, AGainThatIsNoFiniteNumberLeavesTheGainWhereItIs)
+{
+    // No mixer: only the messages sent here reach the tap, which starts held at -60 dB.
+    receiver.reset();
+    auto monitor = makeLink ("Click", tap::monitorOnlyRole);
+    const auto idText = wire::idToText (monitor->getSettings().id);
+    const auto gain = [&] { return monitor->getEngine().getTargetGainDb(); };
+    TestTap mixer (juce::String::repeatedString ("0", 32));
+
+    // Each token in turn, with the gain it leaves: a valid one is applied (and held to the tap's
+    // range), any other must not move the gain during the time given to it.
+    const std::pair<const char*, float> cases[] = {
+        { "nan", -60.0f }, { "NaN", -60.0f }, { "inf", -60.0f }, { "-infinity", -60.0f }, { "dB", -60.0f },
+        { "-", -60.0f },   { "1e999", -60.0f }, { "-20", -20.0f }, { "nan", -20.0f }, { "-1e999", -20.0f },
+        { "-7.5dB", -7.5f }, { "300", 12.0f }, { "inf", 12.0f },
+    };
+
+    float held = gain();
+    ASSERT_EQ (held, -60.0f);
+
+    for (auto [token, expected] : cases)
+    {
+        mixer.sendText (monitor->getControlPort(), "SET_STREAM_GAIN " + idText + " " + token);
+
+        if (expected != held)
+            EXPECT_TRUE (pumpUntil ([&] { return gain() == expected; }, 2000)) << token << ": " << gain();
+        else
+            EXPECT_FALSE (pumpUntil ([&] { return gain() != expected; }, 200)) << token << " moved the gain to " << gain();
+
+        held = gain();
+    }
+}
+
+//==============================================================================
+TEST (TapIdClaim, ASecondClaimerTakesAFreshIdAndAReleasedIdCanBeClaimedAgain)
+{
+    const auto id = tap::TapSettings::makeRandomId();
+    tap::IdClaim first, second, third, idle;
+    EXPECT_FALSE (tap::IdClaim::isHeldElsewhere (id));
+
+    EXPECT_EQ (first.claim (id), id);
+    EXPECT_TRUE (tap::IdClaim::isHeldElsewhere (id));
+    EXPECT_TRUE (tap::IdClaim::isHeldElsewhere (id)) << "testing an id takes nothing";
+
+    const auto fresh = second.claim (id);
+    EXPECT_NE (fresh, id);
+    EXPECT_TRUE (second.holdsAnId());
+    EXPECT_TRUE (tap::IdClaim::isHeldElsewhere (fresh));
+
+    first.release();
+    EXPECT_FALSE (tap::IdClaim::isHeldElsewhere (id));
+    EXPECT_EQ (third.claim (id), id);
+
+    // A claimer that never claimed holds nothing; a new claim lets the old id go.
+    EXPECT_FALSE (idle.holdsAnId());
+    const auto other = tap::TapSettings::makeRandomId();
+    EXPECT_EQ (third.claim (other), other);
+    EXPECT_FALSE (tap::IdClaim::isHeldElsewhere (id));
+}
+
+TEST_F (LinkedTap, TwoLiveTapsWithOneIdBecomeTwoTapsAndOnlyAPlayingTapHoldsItsId)
+{
+    const auto shared = tap::TapSettings::makeRandomId();
+    const auto sharedText = wire::idToText (shared);
+    auto first = makeLink ("First", 1, shared);
+    play (*first, 0.5f, 10);
+    auto* one = channelOf (*first, [] (auto& c) { return c.getNumQueued() > 0; });
+    ASSERT_NE (one, nullptr);
+
+    // A copy of the first (a duplicated track): it plays under an id of its own, and neither
+    // takes the first's channel over nor retires it.
+    auto second = makeLink ("Second", 1, shared);
+    play (*second, 0.25f, 10);
+    EXPECT_TRUE (pumpUntil ([&] { return second->getSettings().id != shared; }, 2000));
+    auto* two = channelOf (*second, [] (auto& c) { return c.getNumQueued() > 0 && c.getName() == "Second"; });
+    ASSERT_NE (two, nullptr);
+    EXPECT_NE (two, one);
+    pumpUntil ([] { return false; }, 300);
+    EXPECT_TRUE (one->active.load());
+    EXPECT_EQ (one->controlPort, first->getControlPort());
+    EXPECT_EQ (one->getName(), "First");
+    EXPECT_EQ (receiver->findChannel (sharedText), one);
+
+    // The fresh id is the tap's from now on, in what a host saves; a standalone keeps the given one.
+    const auto saved = tap::TapSettings::fromState (second->getSettings().toState().getData(), second->getSettings().toState().getSize());
+    EXPECT_EQ (saved->id, second->getSettings().id);
+    EXPECT_EQ (second->getSettingsAsGiven().id, shared);
+    EXPECT_EQ (second->getSettingsAsGiven().name, "Second");
+
+    // A tap that is made and started but never plays (as a host makes one while it loads a
+    // session) costs the playing tap of its id nothing, neither while it lives nor as it goes.
+    const auto loaded = tap::TapSettings::makeRandomId();
+    auto transient = makeLink ("Loaded", 1, loaded);
+    juce::Thread::sleep (50);
+    auto real = makeLink ("Loaded", 1, loaded);
+    play (*real, 0.5f, 10);
+    auto* channel = channelOf (*real, [&] (auto& c) { return c.getNumQueued() > 0 && c.controlPort == real->getControlPort(); });
+    ASSERT_NE (channel, nullptr);
+    EXPECT_EQ (real->getSettings().id, loaded);
+    transient.reset();
+    pumpUntil ([] { return false; }, 300);
+    EXPECT_TRUE (channel->active.load()) << "the tap that never played said no BYE";
+    EXPECT_EQ (channel->controlPort, real->getControlPort());
+
+    // Once the first has gone, its id is free for the next tap that plays with it.
+    first.reset();
+    auto third = makeLink ("Third", 1, shared);
+    play (*third, 0.5f, 10);
+    EXPECT_NE (channelOf (*third, [] (auto& c) { return c.getNumQueued() > 0 && c.getName() == "Third"; }), nullptr);
+    EXPECT_EQ (third->getSettings().id, shared);
 }
