@@ -102,6 +102,8 @@ void CorvaneApplication::initialise (const juce::String& commandLine)
 
     const auto options = CommandLineOptions::parse (commandLine);
 
+    // A quit signal leads to the normal quit on the message thread. Should that thread be stuck,
+    // the signal's own thread returns the stream gains after a second and ends the process.
     quitRequests = std::make_unique<platform::QuitRequestWatcher> ([]
     {
         juce::MessageManager::callAsync ([]
@@ -109,7 +111,9 @@ void CorvaneApplication::initialise (const juce::String& commandLine)
             if (auto* app = juce::JUCEApplicationBase::getInstance())
                 app->systemRequestedQuit();
         });
-    });
+    },
+    [this] { releaseStreamGains(); },
+    quitSignalDeadlineMs);
 
     receiver.startThread();
 
@@ -159,6 +163,11 @@ void CorvaneApplication::openOutput()
     const int pair = output::loadAsioOutputPair();
     output::openPreferredOutput (deviceManager, saved.outputType, saved.outputDevice, preferredBufferSize, pair);
 
+    // The output's report starts the audio log afresh; a port the receiver could not bind at
+    // start must still be named in it.
+    if (const auto& failures = receiver.getBindFailures(); failures.isNotEmpty())
+        diagnostics::append (diagnostics::audioLogName, failures);
+
     auto* device = deviceManager.getCurrentAudioDevice();
 
     // From here on the output that plays is kept: lost, it is waited for, not replaced.
@@ -191,9 +200,7 @@ void CorvaneApplication::releaseStreamGains()
 
 void CorvaneApplication::shutdown()
 {
-    // The watcher posts to the message thread, so it ends while that still exists; a window
-    // system lost from here on has nothing left to send.
-    quitRequests = nullptr;
+    // A window system lost from here on has nothing left to send.
     platform::setWindowSystemLostHandler (nullptr);
     releaseStreamGains();
 
@@ -211,4 +218,8 @@ void CorvaneApplication::shutdown()
     // downloads still running may no longer post to the message thread.
     getUpdateChecker().stop();
     web::closeMessagePosts();
+
+    // Last, so that a quit signal's deadline covers all of the above: a shutdown that hangs
+    // still ends in time. The watcher's posts to the message thread are refused from the quit on.
+    quitRequests = nullptr;
 }

@@ -18,7 +18,8 @@
     is decided before the receiver exists, so a second start never binds the plug-in ports and
     never talks to the running instance's taps. Every way out of a running instance returns
     the taps' stream gains: the close button, the timers and the system's quit signals go
-    through the normal quit; a lost window system sends the gains before the process ends.
+    through the normal quit; a lost window system sends the gains before the process ends, and
+    so does a quit signal that the normal quit has not answered within quitSignalDeadlineMs.
 */
 class CorvaneApplication : public juce::JUCEApplication
 {
@@ -33,6 +34,10 @@ public:
     void shutdown() override;
 
     static constexpr int preferredBufferSize = 128;
+
+    /** How long the normal quit may take after a quit signal before the signal's thread ends
+        the process itself. */
+    static constexpr int quitSignalDeadlineMs = 1000;
 
 private:
     class AutoQuitTimer;

@@ -114,10 +114,14 @@ namespace settings
 
     juce::var read (const juce::File& f)
     {
-        if (! f.existsAsFile())
+        // A missing file, a pipe, a device or a file far beyond any save reads as malformed;
+        // nothing here waits for a writer or reads without end.
+        const auto bytes = platform::readRegularFile (f, (size_t) maxFileBytes);
+
+        if (! bytes)
             return {};
 
-        return parse (f.loadFileAsString());
+        return parse (juce::String::createStringFromData (bytes->getData(), (int) bytes->getSize()));
     }
 
     bool write (const juce::File& f, const juce::var& value)

@@ -6,15 +6,20 @@
 
 /** The small JSON settings files in the settings folder.
 
-    Files are read only when they exist; anything that is not valid JSON reads as void. They are
-    written whole, as JUCE's multi-line JSON with CR LF line ends and no byte-order mark, into a
-    temporary file beside the target that then replaces it, so a failed write never loses what
-    was saved before.
+    Files are read only when they are regular files (a link counts as the file it leads to) of
+    at most maxFileBytes; anything else (a pipe, a device, a huge file), like anything that is
+    not valid JSON, reads as void and is left as it is, so the program starts on its defaults.
+    They are written whole, as JUCE's multi-line JSON with CR LF line ends and no byte-order mark,
+    into a temporary file beside the target that then replaces it, so a failed write never loses
+    what was saved before.
 */
 namespace settings
 {
     /** The file's path in the settings folder. */
     juce::File file (const juce::String& name);
+
+    /** The largest settings file read; a save is a few kilobytes. */
+    constexpr int maxFileBytes = 4 * 1024 * 1024;
 
     /** The parsed contents, or void for a missing or malformed file. Text nested deeper than
         maxNesting levels, or with a number longer than the parser reads whole (an integer part

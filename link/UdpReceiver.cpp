@@ -9,11 +9,21 @@ namespace
 {
     uint32_t nowMs() noexcept { return juce::Time::getMillisecondCounter(); }
 
-    std::unique_ptr<juce::DatagramSocket> openLoopbackSocket (int port)
+    /** A socket on a loopback port of the mixer's own: bound without address reuse, so that no
+        other process, another user's included, can bind the port beside it to read the taps'
+        audio and names or to send them gains. A failed bind just leaves it deaf, and adds a line
+        for the audio log to `failures` (the log gets it at once too). */
+    std::unique_ptr<juce::DatagramSocket> openLoopbackSocket (int port, juce::String& failures)
     {
         auto socket = std::make_unique<juce::DatagramSocket> (false);
-        socket->setEnablePortReuse (true);
-        socket->bindToPort (port, wire::loopbackAddress); // a failed bind just leaves it deaf
+
+        if (const auto error = platform::bindExclusively (*socket, port, wire::loopbackAddress); error.isNotEmpty())
+        {
+            const auto line = "BIND_FAILED port=" + juce::String (port) + " error=" + error + "\n";
+            diagnostics::append (diagnostics::audioLogName, line);
+            failures << line;
+        }
+
         return socket;
     }
 
@@ -94,12 +104,12 @@ UdpReceiver::UdpReceiver (Ports ports, bool openSockets)
     if (! openSockets)
         return;
 
-    audioSocket = openLoopbackSocket (ports.audio);
+    audioSocket = openLoopbackSocket (ports.audio, bindFailures);
 
     // Every tap sends when its host block ends, so datagrams arrive in bursts of one per tap;
     // the default buffer holds only a few dozen of them.
     platform::setReceiveBufferSize (*audioSocket, audioReceiveBufferBytes);
-    controlSocket = openLoopbackSocket (ports.control);
+    controlSocket = openLoopbackSocket (ports.control, bindFailures);
 
     controlThread = std::make_unique<ControlThread> (*this);
     controlThread->startThread();

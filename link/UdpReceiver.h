@@ -27,7 +27,7 @@
     control messages) walk the registry's lock-free array, so they never hold up the creation of
     a record.
 
-    Both sockets bind 127.0.0.1 only and messages go to 127.0.0.1 only.
+    Both sockets bind 127.0.0.1 only, without address reuse, and messages go to 127.0.0.1 only.
 */
 /** The loopback ports the receiver binds. */
 struct ReceiverPorts
@@ -118,6 +118,10 @@ public:
     /** True when the control socket is bound (false in a receiver built without sockets). */
     bool isConnected() const noexcept { return controlSocket != nullptr && controlSocket->getBoundPort() > 0; }
 
+    /** The audio-log lines of the ports that could not be bound ("BIND_FAILED port=… error=…"),
+        empty when every socket was bound. Written once, while the sockets are set up. */
+    const juce::String& getBindFailures() const noexcept { return bindFailures; }
+
     //==============================================================================
     std::atomic<bool> monitorOnlyHeld { false };
     std::atomic<int> blockSize { 128 };
@@ -146,6 +150,7 @@ private:
     void send (int port, const juce::String& text);
 
     std::unique_ptr<juce::DatagramSocket> audioSocket, controlSocket;
+    juce::String bindFailures;
 
     ChannelRegistry registry;
 

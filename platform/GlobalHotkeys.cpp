@@ -32,7 +32,7 @@ namespace platform
         if ((modifierFlags & windowsKeyFlag) != 0)
             grab.modifiers |= system.windowsKeyMask;
 
-        if (keyCode <= 0 || grab.modifiers == 0)
+        if (keyCode <= 0 || grab.modifiers == 0 || isShiftOnlyTypingKey (keyCode, modifierFlags))
             return {};
 
         if ((keyCode & system.extendedKeyFlag) != 0)
@@ -44,6 +44,18 @@ namespace platform
             return {};
 
         return grab;
+    }
+
+    bool isShiftOnlyTypingKey (int keyCode, int modifierFlags)
+    {
+        const auto& system = keysOfThisSystem();
+
+        if (keyCode <= 0 || (modifierFlags & (shiftFlag | ctrlFlag | altFlag | windowsKeyFlag)) != shiftFlag)
+            return false;
+
+        const bool functionKey = (keyCode & system.extendedKeyFlag) != 0 && isExtendedKeyOfThisSystem (system, keyCode)
+                                 && system.isFunctionKey (keyCode & system.extendedCodeMask);
+        return ! functionKey;
     }
 
     bool isKeyCodeOfThisSystem (int keyCode)

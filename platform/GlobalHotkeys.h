@@ -26,9 +26,14 @@ namespace platform
     };
 
     /** The grab for a key press of the framework (its key code and modifier flags): none for a key
-        without a modifier, and none for a key that has no keysym of its own here (punctuation and
-        other printable keys). */
+        without a modifier, none for Shift alone on a key that isShiftOnlyTypingKey() names, and
+        none for a key that has no keysym of its own here (punctuation and other printable keys). */
     KeyGrab grabForKey (int keyCode, int modifierFlags);
+
+    /** True for Shift as the only modifier on any key but a function key (F1 and up). In every
+        other application such a press types a character (capital letters, the symbols above the
+        digits, the keypad) or selects and edits text, so it is never grabbed system-wide. */
+    bool isShiftOnlyTypingKey (int keyCode, int modifierFlags);
 
     /** False for a key code that follows another system's scheme of the framework's key codes
         (a settings file brought from there): it would name a different key here, or none. */

@@ -21,6 +21,9 @@ namespace platform
 
         /** The system's code for a printable key (the framework's character code), or 0. */
         unsigned long (*printableKey) (int keyCode);
+
+        /** True for an extended key's number (already masked) that names a function key, F1 and up. */
+        bool (*isFunctionKey) (int code);
     };
 
     const SystemKeys& keysOfThisSystem();

@@ -29,12 +29,17 @@ namespace platform
 
             return 0;
         }
+
+        bool isFunctionKeysym (int code)
+        {
+            return code >= (XK_F1 & 0xff) && code <= (XK_F35 & 0xff);
+        }
     } // namespace
 
     const SystemKeys& keysOfThisSystem()
     {
         static const SystemKeys keys { 0x10000000, 0xff, ShiftMask, ControlMask, Mod1Mask, Mod4Mask,
-                                       extendedKeysym, printableKeysym };
+                                       extendedKeysym, printableKeysym, isFunctionKeysym };
         return keys;
     }
 

@@ -23,13 +23,18 @@ namespace platform
 
             return 0;
         }
+
+        bool isFunctionVirtualKey (int code)
+        {
+            return code >= VK_F1 && code <= VK_F24;
+        }
     } // namespace
 
     const SystemKeys& keysOfThisSystem()
     {
         // An extended key carries the flag with its virtual-key code in the low 16 bits.
         static const SystemKeys keys { 0x10000, 0xffff, MOD_SHIFT, MOD_CONTROL, MOD_ALT, MOD_WIN,
-                                       virtualKey, printableVirtualKey };
+                                       virtualKey, printableVirtualKey, isFunctionVirtualKey };
         return keys;
     }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 /** What differs between operating systems, behind one small interface.
@@ -17,6 +18,12 @@ namespace platform
 
     /** The folder that holds the settings files ("Corvane" in the user's configuration folder). */
     juce::File getSettingsFolder();
+
+    /** The bytes of a regular file (a link counts as the file it leads to) of at most `maxBytes`;
+        nothing for a folder, a pipe, a device, a socket, a larger file, or one that cannot be read.
+        It never waits for a writer, never reads more than maxBytes + 1 bytes, and leaves the file
+        as it is. */
+    std::optional<juce::MemoryBlock> readRegularFile (const juce::File& file, size_t maxBytes);
 
     /** A system-wide guard that tells whether another instance of the program runs.
         The guard is held until the process exits. */
@@ -59,6 +66,12 @@ namespace platform
     /** Asks for a larger receive buffer on a socket (the system may grant less). */
     void setReceiveBufferSize (juce::DatagramSocket& socket, int bytes);
 
+    /** Binds a datagram socket to `port` of `address` so that the port is this socket's alone
+        while it is open: no other socket, of this user or another, can bind it too, whatever
+        options it asks for (no address reuse; exclusive use on Windows). Returns an empty
+        string on success, else the system's reason. */
+    juce::String bindExclusively (juce::DatagramSocket& socket, int port, const juce::String& address);
+
     /** Receives the datagrams already queued on a socket, without waiting: up to `maxCount`,
         each into its own `bufferSize` bytes of `buffers`, in one system call where the system
         allows. Returns how many arrived (0 when none, or on an error) and their sizes. */
@@ -79,15 +92,22 @@ namespace platform
     void holdQuitRequests();
 
     /** Receives the held quit signals on a thread of its own and calls `onQuitRequest` there,
-        once per signal, until it is destroyed. */
+        once per signal, until it is destroyed.
+
+        A quit must not depend on a thread that may be stuck: when the watcher still exists
+        `deadlineMs` after the first signal, it calls `onDeadline` on its own thread and ends the
+        process with exit code 1, within half a second more even if `onDeadline` hangs. So
+        destroy it once the normal quit has done its work, and let `onDeadline` do only what may
+        run beside whatever the other threads are doing. */
     class QuitRequestWatcher
     {
     public:
-        explicit QuitRequestWatcher (std::function<void()> onQuitRequest);
+        QuitRequestWatcher (std::function<void()> onQuitRequest, std::function<void()> onDeadline, int deadlineMs);
         ~QuitRequestWatcher();
 
     private:
-        std::function<void()> callback;
+        std::function<void()> callback, deadlineCallback;
+        const int deadline;
         std::atomic<bool> stopping { false };
         std::thread thread;
 

@@ -19,9 +19,13 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace platform
@@ -79,6 +83,63 @@ namespace platform
             return juce::File (juce::String::fromUTF8 (config)).getChildFile ("Corvane");
 
         return juce::File ("~/.config").getChildFile ("Corvane");
+    }
+
+    std::optional<juce::MemoryBlock> readRegularFile (const juce::File& file, size_t maxBytes)
+    {
+        const auto path = file.getFullPathName();
+
+        // Anything but a regular file is left unopened: opening a device may do something.
+        struct stat info {};
+
+        if (path.isEmpty() || ::stat (path.toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
+            return std::nullopt;
+
+        // Without O_NONBLOCK a FIFO put there since the check would hold the open until some
+        // writer came; the descriptor's own type then decides.
+        const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+
+        if (fd < 0)
+            return std::nullopt;
+
+        const juce::ScopeGuard closeFile { [fd] { ::close (fd); } };
+
+        if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode) || (juce::uint64) info.st_size > (juce::uint64) maxBytes)
+            return std::nullopt;
+
+        // The size may change while it is read: at most one byte beyond the limit tells.
+        juce::MemoryBlock data ((size_t) info.st_size + 1);
+        size_t total = 0;
+
+        for (;;)
+        {
+            if (total == data.getSize())
+            {
+                if (total > maxBytes)
+                    return std::nullopt;
+
+                data.setSize (std::min (maxBytes + 1, total + 65536));
+            }
+
+            const auto n = ::read (fd, static_cast<char*> (data.getData()) + total, data.getSize() - total);
+
+            if (n < 0 && errno == EINTR)
+                continue;
+
+            if (n < 0)
+                return std::nullopt;
+
+            if (n == 0)
+                break;
+
+            total += (size_t) n;
+        }
+
+        if (total > maxBytes)
+            return std::nullopt;
+
+        data.setSize (total);
+        return data;
     }
 
     OutputTypes getOutputTypes()
@@ -202,6 +263,22 @@ namespace platform
         // The kernel caps this at net.core.rmem_max; what it grants is enough either way.
         if (const int handle = socket.getRawSocketHandle(); handle >= 0)
             ::setsockopt (handle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof (bytes));
+    }
+
+    juce::String bindExclusively (juce::DatagramSocket& socket, int port, const juce::String& address)
+    {
+        // The framework asks for address reuse on every datagram socket. With it on both sides,
+        // a socket of any user could bind the same port too and take the datagrams sent to it.
+        // Without it here, no other socket can; UDP needs none to bind again after a restart.
+        if (! socket.setEnablePortReuse (false))
+            return "address reuse cannot be turned off: " + juce::String (std::strerror (errno));
+
+        errno = 0;
+
+        if (! socket.bindToPort (port, address))
+            return errno != 0 ? juce::String (std::strerror (errno)) : juce::String ("not a valid port");
+
+        return {};
     }
 
     int readQueuedDatagrams (juce::DatagramSocket& socket, uint8_t* buffers, int bufferSize, int* sizes, int maxCount)
@@ -393,22 +470,49 @@ namespace platform
         juce::ignoreUnused (childrenReleased);
     }
 
-    QuitRequestWatcher::QuitRequestWatcher (std::function<void()> onQuitRequest)
-        : callback (std::move (onQuitRequest))
+    QuitRequestWatcher::QuitRequestWatcher (std::function<void()> onQuitRequest, std::function<void()> onDeadline, int deadlineMs)
+        : callback (std::move (onQuitRequest)), deadlineCallback (std::move (onDeadline)), deadline (deadlineMs)
     {
         thread = std::thread ([this]
                               {
+                                  using namespace std::chrono;
                                   pthread_setname_np (pthread_self(), "Quit requests");
                                   const auto set = quitSignals();
                                   pthread_sigmask (SIG_BLOCK, &set, nullptr);
 
-                                  // Woken every 100 ms to see whether it should end.
+                                  std::optional<steady_clock::time_point> quitBy;
+
+                                  // Woken every 100 ms to see whether it should end, and at the
+                                  // deadline once a quit was asked for.
                                   while (! stopping)
                                   {
-                                      const timespec wait { 0, 100 * 1000 * 1000 };
+                                      nanoseconds wait = milliseconds (100);
 
-                                      if (::sigtimedwait (&set, nullptr, &wait) > 0 && ! stopping)
+                                      if (quitBy)
+                                          wait = std::clamp<nanoseconds> (*quitBy - steady_clock::now(), nanoseconds::zero(), wait);
+
+                                      const timespec timeout { 0, (long) wait.count() };
+
+                                      if (::sigtimedwait (&set, nullptr, &timeout) > 0 && ! stopping)
+                                      {
+                                          if (! quitBy)
+                                              quitBy = steady_clock::now() + milliseconds (deadline);
+
                                           callback();
+                                      }
+
+                                      if (quitBy && steady_clock::now() >= *quitBy && ! stopping)
+                                      {
+                                          // The normal quit has not ended in time: the thread it
+                                          // runs on is stuck or far behind. Should the gains hang
+                                          // as well, the process still ends.
+                                          std::thread ([] { std::this_thread::sleep_for (milliseconds (500)); std::_Exit (1); }).detach();
+
+                                          if (deadlineCallback)
+                                              deadlineCallback();
+
+                                          std::_Exit (1);
+                                      }
                                   }
                               });
     }

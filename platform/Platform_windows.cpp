@@ -65,6 +65,60 @@ namespace platform
         return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Corvane");
     }
 
+    std::optional<juce::MemoryBlock> readRegularFile (const juce::File& file, size_t maxBytes)
+    {
+        // Opening follows links; a folder does not open without backup semantics, and a pipe,
+        // a console or a device is told apart by its type.
+        const HANDLE handle = ::CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_READ,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+
+        if (handle == INVALID_HANDLE_VALUE)
+            return std::nullopt;
+
+        const juce::ScopeGuard closeFile { [handle] { ::CloseHandle (handle); } };
+
+        BY_HANDLE_FILE_INFORMATION info {};
+        LARGE_INTEGER size {};
+
+        if (::GetFileType (handle) != FILE_TYPE_DISK || ! ::GetFileInformationByHandle (handle, &info)
+            || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ! ::GetFileSizeEx (handle, &size)
+            || size.QuadPart < 0 || (unsigned long long) size.QuadPart > (unsigned long long) maxBytes)
+            return std::nullopt;
+
+        // The size may change while it is read: at most one byte beyond the limit tells.
+        juce::MemoryBlock data ((size_t) size.QuadPart + 1);
+        size_t total = 0;
+
+        for (;;)
+        {
+            if (total == data.getSize())
+            {
+                if (total > maxBytes)
+                    return std::nullopt;
+
+                data.setSize (std::min (maxBytes + 1, total + 65536));
+            }
+
+            DWORD count = 0;
+            const auto wanted = (DWORD) std::min<size_t> (data.getSize() - total, 65536);
+
+            if (! ::ReadFile (handle, static_cast<char*> (data.getData()) + total, wanted, &count, nullptr))
+                return std::nullopt;
+
+            if (count == 0)
+                break;
+
+            total += count;
+        }
+
+        if (total > maxBytes)
+            return std::nullopt;
+
+        data.setSize (total);
+        return data;
+    }
+
     OutputTypes getOutputTypes()
     {
         // The framework's names for ASIO and for Windows Audio in its two shared modes.
@@ -97,6 +151,23 @@ namespace platform
     {
         if (const int handle = socket.getRawSocketHandle(); handle >= 0)
             ::setsockopt ((SOCKET) handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*> (&bytes), sizeof (bytes));
+    }
+
+    juce::String bindExclusively (juce::DatagramSocket& socket, int port, const juce::String& address)
+    {
+        // Without exclusive use, a socket that asks for address reuse may bind a port that is
+        // already taken; the option needs the framework's address reuse turned off first.
+        const int handle = socket.getRawSocketHandle();
+        const BOOL exclusive = TRUE;
+
+        if (handle < 0 || ! socket.setEnablePortReuse (false)
+            || ::setsockopt ((SOCKET) handle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*> (&exclusive), sizeof (exclusive)) != 0)
+            return "exclusive use cannot be set: error " + juce::String (::WSAGetLastError());
+
+        if (! socket.bindToPort (port, address))
+            return "error " + juce::String (::WSAGetLastError());
+
+        return {};
     }
 
     int readQueuedDatagrams (juce::DatagramSocket& socket, uint8_t* buffers, int bufferSize, int* sizes, int maxCount)
@@ -168,8 +239,8 @@ namespace platform
     // messages, which the framework turns into the normal quit.
     void holdQuitRequests() {}
 
-    QuitRequestWatcher::QuitRequestWatcher (std::function<void()> onQuitRequest)
-        : callback (std::move (onQuitRequest))
+    QuitRequestWatcher::QuitRequestWatcher (std::function<void()> onQuitRequest, std::function<void()> onDeadline, int deadlineMs)
+        : callback (std::move (onQuitRequest)), deadlineCallback (std::move (onDeadline)), deadline (deadlineMs)
     {
     }
 

@@ -60,6 +60,11 @@ namespace hotkeys
         return settings::write (settings::file (fileName), juce::var (root));
     }
 
+    bool isWindowOnlyShift (const Hotkey& h)
+    {
+        return platform::isShiftOnlyTypingKey (h.key, h.mods);
+    }
+
     juce::String describe (const Hotkey& h)
     {
         return juce::KeyPress (h.key, juce::ModifierKeys (h.mods), 0).getTextDescription();

@@ -10,7 +10,8 @@
 
     Inside the window the main component compares key presses with all three slots. The A-mode
     and B-mode slots are also made system-wide when they carry a modifier and their key can be
-    grabbed; the toggle slot never is. The system-wide keys run on a thread of their own, which
+    grabbed, except Shift alone on a key that types (see isWindowOnlyShift()); the toggle slot
+    never is. The system-wide keys run on a thread of their own, which
     only calls the dispatch callback; the callback is expected to post to the message thread.
 */
 enum class HotkeyAction : int32_t
@@ -44,6 +45,11 @@ namespace hotkeys
 
     /** Writes the slots to the hotkeys file; false when it could not be written. */
     bool save (const std::array<Hotkey, 3>& slots);
+
+    /** True when Shift is the slot's only modifier and its key is no function key: the key then
+        works inside the window only, because a system-wide grab would take a typed character
+        (a capital letter, say) from every other application. */
+    bool isWindowOnlyShift (const Hotkey& h);
 
     /** The framework's text description of a slot's key press, e.g. "F5" or "ctrl + shift + F7". */
     juce::String describe (const Hotkey& h);

@@ -445,7 +445,13 @@ void SettingsPanel::refreshHotkeyButtons()
 
 void SettingsPanel::refreshHint()
 {
-    hotkeyHintLabel.setText (captureIndex < 0 ? text (u8"点击按键框后按下你想用的键（可加 ⌘/⌥/⇧/⌃）") : text (u8"请按下新的快捷键…"),
+    // A mode key with Shift alone works in the window but is not made global; the line says so
+    // for as long as one is set.
+    const bool windowOnly = hotkeys::isWindowOnlyShift (host.getHotkey (0)) || hotkeys::isWindowOnlyShift (host.getHotkey (1));
+
+    hotkeyHintLabel.setText (captureIndex >= 0 ? text (u8"请按下新的快捷键…")
+                             : windowOnly      ? text (u8"仅 Shift 不能用于全局快捷键")
+                                               : text (u8"点击按键框后按下你想用的键（可加 ⌘/⌥/⇧/⌃）"),
                              juce::dontSendNotification);
 }
 

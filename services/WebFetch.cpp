@@ -183,14 +183,16 @@ namespace web
         if (! isAllowedUrl (url))
             return {};
 
-        // -q first, so that no ~/.curlrc adds options; the protocols allowed for the first request
-        // hold for every redirect too; -g keeps brackets and braces in the address literal.
-        const juce::String protocols = url.startsWith (httpsScheme) ? "=https" : "=https,=http";
+        // -q first, so that no ~/.curlrc adds options; plain http only for a first request to
+        // loopback, and a redirect goes to https alone, wherever it started; -g keeps brackets
+        // and braces in the address literal. In curl's lists "=" starts the set afresh, so http
+        // is added with "+" ("=https,=http" would leave http alone).
+        const juce::String protocols = url.startsWith (httpsScheme) ? "=https" : "=https,+http";
 
         return { platform::getCurlProgram(), "-q", "-s", "-g",
                  "-m", juce::String (timeoutSeconds),
                  "--proto", protocols,
-                 "--proto-redir", protocols,
+                 "--proto-redir", "=https",
                  "-L", "--max-redirs", "5",
                  "--max-filesize", juce::String (maxBodyBytes),
                  "--", url };

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -77,6 +79,15 @@ namespace
 
         TestTap tap, held;
     };
+
+    /** Stops a child's main thread, which runs its message loop, as a debugger stops one thread:
+        the process's other threads run on. False when this system allows no tracing. */
+    bool stopMainThread (pid_t pid)
+    {
+        int status = 0;
+        return ptrace (PTRACE_SEIZE, pid, nullptr, nullptr) == 0 && ptrace (PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0
+               && waitpid (pid, &status, __WALL) == pid && WIFSTOPPED (status);
+    }
 
     /** An X server of the test's own on a free display, so that the test can take it away. */
     class OwnDisplay
@@ -249,6 +260,23 @@ TEST (AppLifecycle, OpensTheOutputAndLogsTheStartupLine)
     EXPECT_TRUE (tap.waitFor ([] (auto& m) { return m == "SET_BLOCK 128"; }, 1, 100));
 }
 
+TEST (AppLifecycle, APortTakenByAnotherProgramIsNamedInTheAudioLog)
+{
+    REQUIRE_DISPLAY();
+    AppSandbox sandbox;
+
+    // The framework's socket asks for address reuse, which once let both bind the port.
+    juce::DatagramSocket other (false);
+    ASSERT_TRUE (other.bindToPort (wire::audioPort, wire::loopbackAddress));
+
+    AppProcess app (sandbox, { "--auto-quit-after", "3000" });
+    ASSERT_TRUE (app.waitForExit (10000));
+
+    const auto log = sandbox.logs().getChildFile ("tidelark_audio_diag.log").loadFileAsString();
+    EXPECT_TRUE (log.startsWith ("default outputs:")) << "named after the output's report, which starts the log afresh: " << log;
+    EXPECT_TRUE (log.contains ("\nBIND_FAILED port=" + juce::String (wire::audioPort) + " error=Address already in use\n")) << log;
+}
+
 TEST (AppLifecycle, WithoutAnyDeviceTheWindowAndTheLinkStillRun)
 {
     REQUIRE_DISPLAY();
@@ -290,6 +318,26 @@ TEST (AppLifecycle, QuitSignalsEndInTheNormalQuitWithNeutralGains)
         EXPECT_TRUE (taps.tapHearsNeutralGain (1000));
         EXPECT_TRUE (taps.heldTapStaysHeld());
     }
+}
+
+TEST (AppLifecycle, AQuitSignalEndsTheProgramWithNeutralGainsEvenWhenItsMessageThreadIsStuck)
+{
+    REQUIRE_DISPLAY();
+    AppSandbox sandbox;
+    TapsOfARunningApp taps ("8");
+    AppProcess app (sandbox, {});
+
+    ASSERT_TRUE (taps.announce());
+    ASSERT_TRUE (pumpUntil ([] { return countWindowsTitled ("TideLark") == 1; }, 6000));
+
+    if (! stopMainThread (app.getPid()))
+        GTEST_SKIP() << "this system does not let a test stop a thread of its child: " << std::strerror (errno);
+
+    app.sendSignal (SIGTERM);
+    ASSERT_TRUE (app.waitForExit (2000)) << "gone within 2 s of the signal, though the normal quit cannot run";
+    EXPECT_EQ (app.getExitCode(), 1) << "ended by the signal's deadline, not by the normal quit";
+    EXPECT_TRUE (taps.tapHearsNeutralGain (500));
+    EXPECT_TRUE (taps.heldTapStaysHeld());
 }
 
 TEST (AppLifecycle, ALostDisplayStillReturnsTheStreamGains)

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -69,6 +74,113 @@ TEST (SettingsFile, EveryReaderTakesItsWritersFileAndRefusesDeepNesting)
 
         ASSERT_TRUE (folder.file (c.fileName).replaceWithText (juce::String::repeatedString ("[", 200000)));
         EXPECT_EQ (c.read(), std::nullopt) << c.fileName << ": read as defaults, without parsing";
+    }
+}
+
+namespace
+{
+    /** Calls `read` and returns how long it took in milliseconds. A read that opens the FIFO at
+        `fifo` and still waits there after `limitMs` is set free: a writer opens the FIFO and
+        closes it again, so the read ends (late) instead of holding the test forever. */
+    double timedRead (const std::function<void()>& read, const juce::File& fifo, double limitMs)
+    {
+        std::atomic<bool> done { false };
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+
+        std::thread rescuer ([&]
+                             {
+                                 while (! done && juce::Time::getMillisecondCounterHiRes() - started < limitMs)
+                                     juce::Thread::sleep (5);
+
+                                 while (! done)
+                                 {
+                                     if (const int fd = ::open (fifo.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                                         ::close (fd);
+
+                                     juce::Thread::sleep (5);
+                                 }
+                             });
+
+        const auto finish = [&]
+        {
+            done = true;
+            rescuer.join();
+        };
+
+        try
+        {
+            read();
+        }
+        catch (...)
+        {
+            finish();
+            throw;
+        }
+
+        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
+        finish();
+        return elapsed;
+    }
+
+    mode_t typeOf (const juce::File& f, bool followLink)
+    {
+        struct stat info {};
+        const auto& path = f.getFullPathName();
+        return (followLink ? ::stat (path.toRawUTF8(), &info) : ::lstat (path.toRawUTF8(), &info)) == 0 ? (info.st_mode & S_IFMT) : 0;
+    }
+} // namespace
+
+TEST (SettingsFile, OnlyRegularFilesOfBoundedSizeAreReadAndNothingIsChanged)
+{
+    SettingsFolder folder;
+    settingsfiles::Program program;
+    constexpr double limitMs = 2000.0;
+
+    for (auto& c : program.cases())
+    {
+        const auto file = folder.file (c.fileName);
+        c.write (4321);
+        const auto save = file.loadFileAsString();
+        const auto elsewhere = folder.root.getChildFile (juce::String ("saved-") + c.fileName);
+        ASSERT_TRUE (elsewhere.replaceWithText (save, false, false, nullptr));
+
+        const auto padded = [&] (int bytes) { return juce::String::repeatedString (" ", bytes - (int) save.getNumBytesAsUTF8()) + save; };
+
+        struct StandIn
+        {
+            const char* what;
+            std::function<bool()> make;
+            std::optional<int> read;
+            mode_t type; // what the path is once read, without following a link
+        };
+
+        const StandIn standIns[] = {
+            { "a FIFO", [&] { return ::mkfifo (file.getFullPathName().toRawUTF8(), 0600) == 0; }, std::nullopt, S_IFIFO },
+            { "a link to /dev/zero", [&] { return ::symlink ("/dev/zero", file.getFullPathName().toRawUTF8()) == 0; }, std::nullopt, S_IFLNK },
+            { "a save padded beyond the limit", [&] { return file.replaceWithText (padded (settings::maxFileBytes + 1), false, false, nullptr); },
+              std::nullopt, S_IFREG },
+            { "a save padded to the limit", [&] { return file.replaceWithText (padded (settings::maxFileBytes), false, false, nullptr); },
+              4321, S_IFREG },
+            { "a link to a saved file", [&] { return ::symlink (elsewhere.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0; }, 4321, S_IFLNK },
+        };
+
+        for (auto& standIn : standIns)
+        {
+            const auto name = juce::String (c.fileName) + ", " + standIn.what;
+            ::unlink (file.getFullPathName().toRawUTF8());
+            ASSERT_TRUE (standIn.make()) << name;
+            const auto size = typeOf (file, true) == S_IFREG ? file.getSize() : 0;
+
+            std::optional<int> got;
+            EXPECT_LT (timedRead ([&] { got = c.read(); }, file, limitMs), limitMs) << name << ": the read waited";
+            EXPECT_EQ (got, standIn.read) << name;
+
+            EXPECT_EQ (typeOf (file, false), standIn.type) << name << " is still there as it was";
+            EXPECT_EQ (typeOf (file, true) == S_IFREG ? file.getSize() : 0, size) << name;
+        }
+
+        EXPECT_EQ (elsewhere.loadFileAsString(), save) << c.fileName << ": the linked save is untouched";
+        ::unlink (file.getFullPathName().toRawUTF8());
     }
 }
 

@@ -313,6 +313,19 @@ TEST_F (ReceiverTest, SnapshotsFollowRegistryOrder)
     EXPECT_EQ (registry.getRecord (2)->id, hexId (0x20));
 }
 
+TEST_F (ReceiverTest, NoOtherSocketCanBindItsPorts)
+{
+    // The framework's own socket asks for address reuse. On the loopback address it would take
+    // the taps' datagrams; on any address it could still send with the mixer's port as source.
+    for (const char* address : { "127.0.0.1", "0.0.0.0" })
+        for (const int port : { ports.audio, ports.control })
+        {
+            SCOPED_TRACE (juce::String (address) + ":" + juce::String (port));
+            juce::DatagramSocket other (false);
+            EXPECT_FALSE (other.bindToPort (port, address));
+        }
+}
+
 //==============================================================================
 TEST (ReceiverDemoChannels, SeedsTheFiveSimulatorTaps)
 {

@@ -10,7 +10,8 @@ namespace
 {
     // The framework's key codes and flags, taken before the X headers define KeyPress as a macro.
     const int F5 = juce::KeyPress::F5Key, F7 = juce::KeyPress::F7Key, F8 = juce::KeyPress::F8Key, F9 = juce::KeyPress::F9Key;
-    const int leftKey = juce::KeyPress::leftKey, returnKey = juce::KeyPress::returnKey;
+    const int leftKey = juce::KeyPress::leftKey, returnKey = juce::KeyPress::returnKey, deleteKey = juce::KeyPress::deleteKey;
+    const int F24 = juce::KeyPress::F24Key, numberPad5 = juce::KeyPress::numberPad5;
     constexpr int shift = juce::ModifierKeys::shiftModifier, ctrl = juce::ModifierKeys::ctrlModifier, alt = juce::ModifierKeys::altModifier;
     constexpr int leftButton = juce::ModifierKeys::leftButtonModifier, windowsKey = 8;
 } // namespace
@@ -35,7 +36,18 @@ TEST (GlobalHotkeys, WhichKeysAreGrabbedAndHow)
         { "ctrl+m, as the framework reports it here", 'm', ctrl, XK_m, ControlMask },
         { "windows key+S", 'S', windowsKey, XK_s, Mod4Mask },
         { "alt+7", '7', alt, XK_7, Mod1Mask },
-        { "shift+space", ' ', shift, XK_space, ShiftMask },
+        { "ctrl+shift+space", ' ', ctrl | shift, XK_space, ControlMask | ShiftMask },
+        { "shift+F5", F5, shift, XK_F5, ShiftMask },
+        { "shift+F24", F24, shift, XK_F24, ShiftMask },
+        { "ctrl+shift+A", 'A', ctrl | shift, XK_a, ControlMask | ShiftMask },
+        // Shift alone on a key that types or edits text would take it from every application.
+        { "shift+space", ' ', shift, 0, 0 },
+        { "shift+A", 'A', shift, 0, 0 },
+        { "shift+a, as the framework reports it here", 'a', shift, 0, 0 },
+        { "shift+7", '7', shift, 0, 0 },
+        { "shift+keypad 5", numberPad5, shift, 0, 0 },
+        { "shift+left", leftKey, shift, 0, 0 },
+        { "shift+delete", deleteKey, shift, 0, 0 },
         { "ctrl+left", leftKey, ctrl, XK_Left, ControlMask },
         { "mouse-button bits count for nothing", F5, ctrl | leftButton, XK_F5, ControlMask },
         { "F5 alone", F5, 0, 0, 0 },

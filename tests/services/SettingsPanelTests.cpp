@@ -329,6 +329,60 @@ TEST_F (SettingsPanelTest, TheCaptureEditorTakesOneKeyAndCancelsOnEveryOtherActi
     EXPECT_EQ (main->getToastMessage(), text (u8"已恢复默认快捷键"));
 }
 
+TEST_F (SettingsPanelTest, ShiftAloneOnATypingKeyWorksInTheWindowButIsNotGlobal)
+{
+    constexpr int shift = juce::ModifierKeys::shiftModifier, ctrlShift = shift | juce::ModifierKeys::ctrlModifier;
+    const auto warning = text (u8"仅 Shift 不能用于全局快捷键");
+    const auto usual = text (u8"点击按键框后按下你想用的键（可加 ⌘/⌥/⇧/⌃）");
+
+    // The file sets Shift+A for B mode; then each row is captured for it in turn.
+    const auto file = root.getChildFile ("config/Corvane/hotkeys.json");
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithText ("{\"modeB\": {\"key\": 65, \"mods\": 1}}"));
+
+    struct Case
+    {
+        const char* name;
+        juce::KeyPress key;
+        bool global;
+    };
+
+    const Case cases[] = {
+        { "shift+A from the file", { 'A', shift, 0 }, false },
+        { "shift+F7", { juce::KeyPress::F7Key, shift, 0 }, true },
+        { "shift+7", { '7', shift, 0 }, false },
+        { "shift+keypad 5", { juce::KeyPress::numberPad5, shift, 0 }, false },
+        { "shift+left", { juce::KeyPress::leftKey, shift, 0 }, false },
+        { "ctrl+shift+A", { 'A', ctrlShift, 0 }, true },
+    };
+
+    auto& p = panel();
+
+    for (auto& c : cases)
+    {
+        if (&c != &cases[0])
+        {
+            p.getHotkeyButton (1).triggerClick();
+            ASSERT_TRUE (pumpUntil ([&] { return p.getCaptureIndex() == 1; }, 2000)) << c.name;
+            EXPECT_TRUE (p.keyPressed (c.key)) << c.name;
+        }
+
+        EXPECT_EQ (main->getHotkey (1).key, c.key.getKeyCode()) << c.name;
+        EXPECT_EQ (main->getHotkey (1).mods, c.key.getModifiers().getRawFlags()) << c.name << ": the key is kept";
+        if (std::getenv ("DISPLAY") != nullptr) // the grab needs the test's X server
+            EXPECT_EQ (isHotkeyGlobal (HotkeyAction::ModeB, 5000), c.global) << c.name;
+
+        EXPECT_EQ (p.getHotkeyHintLabel().getText(), c.global ? usual : warning) << c.name;
+
+        main->setMode (true);
+        EXPECT_TRUE (main->keyPressed (c.key)) << c.name << ": inside the window the key switches";
+        EXPECT_FALSE (engine.liveMode.load()) << c.name;
+    }
+
+    p.getResetHotkeysButton().triggerClick();
+    EXPECT_EQ (p.getHotkeyHintLabel().getText(), usual);
+}
+
 TEST_F (SettingsPanelTest, SwitchesFollowChangesMadeElsewhere)
 {
     auto& p = panel();

@@ -136,8 +136,8 @@ TEST (WebFetch, CurlArgumentsPinTheProtocolAndEndTheOptions)
     EXPECT_EQ (secure, expected);
 
     const auto loopback = web::curlArguments ("http://127.0.0.1:8000/v");
-    EXPECT_EQ (loopback[loopback.indexOf ("--proto") + 1], "=https,=http");
-    EXPECT_EQ (loopback[loopback.indexOf ("--proto-redir") + 1], "=https,=http");
+    EXPECT_EQ (loopback[loopback.indexOf ("--proto") + 1], "=https,+http");
+    EXPECT_EQ (loopback[loopback.indexOf ("--proto-redir") + 1], "=https") << "a redirect never goes to plain http";
     EXPECT_EQ (loopback[loopback.size() - 2], "--");
 }
 
@@ -246,7 +246,7 @@ TEST_F (WebFetchServer, RedirectsStayOnTheAllowedSchemes)
     };
 
     const Case cases[] = {
-        { url ("/large.txt"), largeText },   // an allowed redirect is followed
+        { url ("/large.txt"), "" },          // plain http, even on loopback
         { "file://" + secret.getFullPathName(), "" },
         { "ftp://127.0.0.1:" + juce::String (port) + "/large.txt", "" },
         { "gopher://127.0.0.1:" + juce::String (port) + "/", "" },
@@ -258,6 +258,12 @@ TEST_F (WebFetchServer, RedirectsStayOnTheAllowedSchemes)
         EXPECT_EQ (web::fetchUrlText ("http://127.0.0.1:" + juce::String (redirector.getPort()) + "/x"), c.expected) << c.location;
         EXPECT_EQ (redirector.getRequestCount(), 1) << c.location;
     }
+
+    // A redirect to https is followed: curl's TLS greeting reaches the server it names.
+    CannedServer secure ("");
+    CannedServer redirector (redirectTo ("https://127.0.0.1:" + juce::String (secure.getPort()) + "/large.txt"));
+    EXPECT_EQ (web::fetchUrlText ("http://127.0.0.1:" + juce::String (redirector.getPort()) + "/x"), "");
+    EXPECT_EQ (secure.getRequestCount(), 1);
 }
 
 TEST (WebFetch, AServerThatNeverAnswersEndsInTheTimeLimit)

@@ -34,6 +34,9 @@ public:
     /** Sends the process a signal. */
     void sendSignal (int signal);
 
+    /** The process's id, which is also its main (message) thread's. */
+    pid_t getPid() const noexcept { return pid; }
+
     /** Waits for the process to end; true if it did within the time. */
     bool waitForExit (int timeoutMs);
 
