@@ -174,7 +174,7 @@ void MixerEngine::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
         outputClock.reset (outputRate.load (std::memory_order_relaxed));
 
     outputClock.update (outputFrames, blockNowNs);
-    blockClockNs = outputClock.timeOf ((double) outputFrames);
+    blockStartFrames = outputFrames;
     outputFrames += info.numSamples;
     outputBlockMs.store ((float) (info.numSamples * 1000.0 / outputRate.load (std::memory_order_relaxed)), std::memory_order_relaxed);
 
@@ -409,7 +409,7 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
     const auto* kernel = kernelFor (clock.getDeclaredRate());
     tapclock::BlockInput in;
     in.nowNs = blockNowNs;
-    in.clockNs = blockClockNs;
+    in.outputFrames = blockStartFrames;
     in.outFrames = n;
     in.queuedFrames = storage.getNumQueued() / numChannels;
     in.outputRate = outputRate.load (std::memory_order_relaxed);

@@ -130,9 +130,8 @@ private:
 
     // The output's clock (audio thread).
     tapclock::FrameClock outputClock;
-    int64_t outputFrames = 0;
+    int64_t outputFrames = 0, blockStartFrames = 0;
     int64_t blockNowNs = 0;
-    double blockClockNs = 0.0;
     std::atomic<double> outputRate { 48000.0 };
     std::atomic<bool> outputClockResetRequested { true };
 

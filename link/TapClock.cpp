@@ -251,6 +251,108 @@ double FrameClock::update (int64_t frames, int64_t ns) noexcept
 }
 
 //==============================================================================
+void RatioFit::reset() noexcept
+{
+    started = false;
+    slope = 0.0;
+    currentStretch = 0;
+    bucketHasPoint = false;
+    fitted = false;
+    count = 0;
+    next = 0;
+}
+
+void RatioFit::add (int64_t outputFrames, double tapFrames, int64_t ns, double nominalStep, double jumpFrames) noexcept
+{
+    if (! started || std::abs (nominalStep - nominal) > 1e-9 * nominalStep)
+    {
+        reset();
+        started = true;
+        nominal = nominalStep;
+        ratio = nominalStep;
+        referenceX = outputFrames;
+        referenceY = tapFrames;
+        bucketStartNs = ns;
+    }
+
+    const double x = (double) (outputFrames - referenceX);
+    const double offset = (tapFrames - referenceY) - nominal * x;
+
+    if (! bucketHasPoint || offset < bucket.offset)
+    {
+        bucket = { x, offset, 0 };
+        bucketHasPoint = true;
+    }
+
+    if ((double) (ns - bucketStartNs) < bucketNs)
+        return;
+
+    bucketStartNs = ns;
+    bucketHasPoint = false;
+
+    // The tap's count jumped (its host paused, or sent what it held back): a new stretch of the
+    // line starts. The stretches share the slope, so the jump moves no ratio, and a stretch that
+    // has only begun weighs little against the seconds before it.
+    if (count > 0 && std::abs (bucket.offset - (intercept + slope * bucket.x)) > jumpFrames)
+        ++currentStretch;
+
+    bucket.stretch = currentStretch;
+    line[(size_t) next] = bucket;
+    next = (next + 1) % points;
+    count = std::min (count + 1, points);
+
+    double covariance = 0.0, variance = 0.0, currentMeanX = 0.0, currentMeanOffset = 0.0;
+    int degrees = 0;
+    std::array<bool, points> done {};
+
+    for (int i = 0; i < count; ++i)
+    {
+        if (done[(size_t) i])
+            continue;
+
+        const int stretch = line[(size_t) i].stretch;
+        double meanX = 0.0, meanOffset = 0.0;
+        int members = 0;
+
+        for (int j = i; j < count; ++j)
+            if (line[(size_t) j].stretch == stretch)
+            {
+                meanX += line[(size_t) j].x;
+                meanOffset += line[(size_t) j].offset;
+                ++members;
+            }
+
+        meanX /= members;
+        meanOffset /= members;
+        degrees += members - 1;
+
+        for (int j = i; j < count; ++j)
+            if (line[(size_t) j].stretch == stretch)
+            {
+                const double dx = line[(size_t) j].x - meanX;
+                covariance += dx * (line[(size_t) j].offset - meanOffset);
+                variance += dx * dx;
+                done[(size_t) j] = true;
+            }
+
+        if (stretch == currentStretch)
+        {
+            currentMeanX = meanX;
+            currentMeanOffset = meanOffset;
+        }
+    }
+
+    if (degrees + 1 >= minPoints && variance > 0.0)
+    {
+        slope = covariance / variance;
+        ratio = std::clamp (nominal + slope, nominal * 0.98, nominal * 1.02);
+        fitted = true;
+    }
+
+    intercept = currentMeanOffset - slope * currentMeanX;
+}
+
+//==============================================================================
 void WindowedPeak::add (double value, int64_t ns) noexcept
 {
     if (! started)
@@ -287,7 +389,10 @@ void TapClock::reset() noexcept
 {
     mode = Mode::waiting;
     arrivals.reset (48000.0);
+    ratioFit.reset();
     deficit.reset();
+    swing.reset();
+    virtualMeanValid = false;
     lateness.reset();
     earliness.reset();
     position = 0.0;
@@ -329,6 +434,7 @@ void TapClock::absorb (StampQueue& queue, const RingView& ring) noexcept
             hasStamps = true;
             declaredRate = s.rate;
             arrivals.reset (s.rate > 0 ? (double) s.rate : 48000.0);
+            ratioFit.reset();
             lateness.reset();
             earliness.reset();
             ratioSmoothed = 1.0;
@@ -367,6 +473,9 @@ double TapClock::target (const BlockInput& in, double need) const noexcept
     const double coverable = hostBlock + 2.0 * in.outFrames * (tapRate / in.outputRate) + FrameClock::maxJitterNs * 1e-9 * tapRate;
     double peak = deficit.hasValue() ? std::clamp (deficit.get(), 0.0, coverable) : 0.0;
 
+    if (swing.hasValue())
+        peak = std::min (coverable, peak + std::max (0.0, swing.get()));
+
     if (arrivals.getLockedSeconds() < 1.0)
         peak = std::max (peak, hostBlock);
 
@@ -381,12 +490,17 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
     const bool canPass = ! (declaredRate > 0 && std::abs ((double) declaredRate - in.outputRate) > 0.5) || ! in.canResample;
     const int reach = in.canResample ? in.halfLength : 0;
 
-    // The measured step, once both loops have settled.
-    const bool measured = hasStamps && arrivals.hasFittedRate() && output.hasFittedRate();
+    // The measured step: at first the ratio of the two clocks' rates; once a few seconds of the
+    // tap's frames against the output's are in, that ratio, which also holds what an output
+    // that misses cycles fails to take up.
+    if (hasStamps && arrivals.hasFittedRate())
+        ratioFit.add (in.outputFrames, arrivals.framesAt ((double) in.nowNs), in.nowNs, nominalStep, FrameClock::maxJitterNs * 1e-9 * tapRate);
+
+    const bool measured = hasStamps && arrivals.hasFittedRate() && (output.hasFittedRate() || ratioFit.isSettled());
     double step = nominalStep;
 
     if (measured)
-        step = std::clamp (output.getNsPerFrame() / arrivals.getNsPerFrame(),
+        step = std::clamp (ratioFit.isSettled() ? ratioFit.get() : output.getNsPerFrame() / arrivals.getNsPerFrame(),
                            nominalStep * (1.0 - lockRangePpm * 1e-6), nominalStep * (1.0 + lockRangePpm * 1e-6));
 
     const double blockNs = (double) n * output.getNsPerFrame();
@@ -410,10 +524,32 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
 
     if (hasStamps && frontKnown && arrivals.isRunning())
     {
-        virtualDepth = arrivals.framesAt (in.clockNs) - ((double) frontFrame + position);
+        virtualDepth = arrivals.framesAt ((double) in.nowNs) - ((double) frontFrame + position);
 
         if (mode == Mode::pass || mode == Mode::resample)
+        {
             deficit.add (virtualDepth - real, in.nowNs);
+
+            // How far the smooth depth itself swings below its mean: the control working off
+            // what an output that misses cycles, or a rate that wanders, throws at it.
+            // Only once the mean has had its time: a tap that has just started settles first.
+            if (! virtualMeanValid)
+            {
+                virtualMean = virtualDepth;
+                virtualMeanValid = true;
+                virtualMeanNs = 0.0;
+            }
+
+            virtualMean += std::min (1.0, blockNs / (swingMeanSeconds * 1e9)) * (virtualDepth - virtualMean);
+            virtualMeanNs += blockNs;
+
+            if (virtualMeanNs >= swingMeanSeconds * 1e9)
+                swing.add (virtualMean - virtualDepth, in.nowNs);
+        }
+        else
+        {
+            virtualMeanValid = false;
+        }
     }
 
     const double hostBlock = (double) std::max (in.hostBlock, largestDatagram);

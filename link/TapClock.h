@@ -9,13 +9,17 @@
     A tap runs on its host's clock and block size, the headphones on the output's. Each datagram
     is stamped on arrival (receive thread); the audio thread turns the stamps and its own callback
     times into:
-    - the tap's rate against the output's (two delay-locked loops against the monotonic clock);
-    - a smooth "virtual" depth: the frames the tap has produced by now (from its loop) minus the
-      frames already played, free of the sawtooth that host blocks and arrival jitter put into
-      the ring's real fill;
+    - the tap's rate against the output's: first the ratio of two loops' rates against the
+      monotonic clock, then, once a few seconds are in, the tap's frames against the output's
+      frames, which also holds what an output that misses cycles fails to take up;
+    - a smooth "virtual" depth: the frames the tap has produced by the block's time (from its
+      loop) minus the frames already played, free of the sawtooth that host blocks and arrival
+      jitter put into the ring's real fill;
     - the deficit: how far the real fill falls short of the virtual one (host block, late
-      arrivals, the phase between the two clocks). Its peak over the last half minute, plus what
-      a block needs and a small margin, is the tap's target depth.
+      arrivals, the phase between the two clocks), and the swing: how far the virtual depth
+      falls below its own mean (the control working off an output's missed cycles). Their
+      peaks over the last half minute, plus what a block needs and a small margin, are the
+      tap's target depth.
 
     A tap in step with the output (its rate ratio within inStepPpm of its nominal one for
     inStepSeconds) and at its target plays its samples as they are, bit for bit. Otherwise a
@@ -173,6 +177,40 @@ namespace tapclock
     };
 
     //==============================================================================
+    /** A tap's frames against the output's: the ratio at which the output takes up what the tap
+        gives, read straight from the two counts. Each block pairs the output's frame count with
+        the tap's (from its loop, at the block's time); of each half second the pair read earliest
+        on the tap's count counts (a late block reads the tap further on), and a line through the
+        last twenty-four gives the ratio. An output that misses cycles and starts again from where
+        the time is takes up less than its rate says; this ratio includes that. */
+    class RatioFit
+    {
+    public:
+        void reset() noexcept;
+        void add (int64_t outputFrames, double tapFrames, int64_t ns, double nominalStep, double jumpFrames) noexcept;
+        bool hasRatio() const noexcept { return fitted; }
+        bool isSettled() const noexcept { return fitted && count >= settledPoints; }
+        double get() const noexcept { return ratio; }
+
+        static constexpr int points = 24, minPoints = 3, settledPoints = 8;
+        static constexpr double bucketNs = 0.5e9;
+
+    private:
+        struct Point
+        {
+            double x = 0.0, offset = 0.0;
+            int stretch = 0;
+        };
+
+        std::array<Point, points> line {};
+        int count = 0, next = 0, currentStretch = 0;
+        bool started = false, bucketHasPoint = false, fitted = false;
+        int64_t referenceX = 0, bucketStartNs = 0;
+        double referenceY = 0.0, nominal = 1.0, ratio = 1.0, intercept = 0.0, slope = 0.0;
+        Point bucket;
+    };
+
+    //==============================================================================
     /** The largest value seen over the last two to three buckets of bucketNs each. */
     class WindowedPeak
     {
@@ -213,13 +251,13 @@ namespace tapclock
     struct BlockInput
     {
         int64_t nowNs = 0;             // this callback's time
-        double clockNs = 0.0;          // the same, as the output's loop predicts it (free of jitter)
         int outFrames = 0;             // frames this block
         int queuedFrames = 0;          // whole frames in the ring
         double outputRate = 48000.0;   // the output's nominal rate
         int halfLength = 0;            // the resampler's reach on each side, in input frames
         bool canResample = false;      // a kernel for the tap's nominal rate is ready
         int hostBlock = 0;             // the tap's announced host block (0: unknown)
+        int64_t outputFrames = 0;      // the output's frame count at the block's start
     };
 
     /** One tap's pacing state; owned by the audio thread. */
@@ -275,6 +313,7 @@ namespace tapclock
         static constexpr double marginSeconds = 0.0005;
         static constexpr double passToleranceSeconds = 0.0015; // pass-through holds within this of its target
         static constexpr double deficitBucketSeconds = 10.0;
+        static constexpr double swingMeanSeconds = 10.0;
         static constexpr double settleSeconds = 1.0; // after its rate is known, a new tap's time to find its pace
 
     private:
@@ -285,8 +324,11 @@ namespace tapclock
 
         Mode mode = Mode::waiting;
         FrameClock arrivals;
-        WindowedPeak deficit { deficitBucketSeconds }, lateness { deficitBucketSeconds }, earliness { deficitBucketSeconds };
+        RatioFit ratioFit;
+        WindowedPeak deficit { deficitBucketSeconds }, swing { deficitBucketSeconds }, lateness { deficitBucketSeconds }, earliness { deficitBucketSeconds };
 
+        double virtualMean = 0.0, virtualMeanNs = 0.0; // the smooth depth's mean over swingMeanSeconds, and for how long
+        bool virtualMeanValid = false;
         double position = 0.0;       // next output frame's place, in frames from the ring's front
         int64_t frontFrame = 0;      // the tap's frame count at the ring's front
         bool frontKnown = false;
