@@ -417,6 +417,7 @@ void TapClock::reset() noexcept
 
 void TapClock::restart() noexcept
 {
+    virtualMeanValid = false;
     position = 0.0;
     frontKnown = false;
     mode = Mode::waiting;
@@ -545,10 +546,6 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
 
             if (virtualMeanNs >= swingMeanSeconds * 1e9)
                 swing.add (virtualMean - virtualDepth, in.nowNs);
-        }
-        else
-        {
-            virtualMeanValid = false;
         }
     }
 

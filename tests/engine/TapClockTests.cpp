@@ -210,8 +210,9 @@ INSTANTIATE_TEST_SUITE_P (Clocks, TapClockMatrix,
 
 // An output that misses cycles and starts again from where the time is, losing a few ms now and
 // then: JACK's dummy backend on a busy machine loses 0.1 to 1 % of its time this way. The pacing
-// does not hold these yet: between two stalls the ring drains at the average loss while the
-// depth read on the output's smoothed clock stays put, and it runs dry a few times a minute.
+// does not hold these yet: the ratio read over twelve seconds wanders by several hundred ppm
+// with the missed cycles, the depth swings by a few ms around its target, and the ring still
+// runs dry or is trimmed a few times a minute.
 INSTANTIATE_TEST_SUITE_P (DISABLED_OutputThatStalls, TapClockMatrix,
                           ::testing::Values (TapCase { "host128_out128_plus500ppm_outputLoses3000ppm", 128, 48000, 500, 1.0, 128, 48000, 3000 },
                                              TapCase { "host1024_out128_outputLoses3000ppm", 1024, 48000, 0, 1.0, 128, 48000, 3000 }),
