@@ -14,6 +14,56 @@ namespace
     constexpr double noValue = -std::numeric_limits<double>::infinity();
 } // namespace
 
+StretchFit fitInStretches (const LinePoint* points, int count, int currentStretch) noexcept
+{
+    StretchFit fit;
+    double covariance = 0.0, variance = 0.0;
+    std::array<bool, maxLinePoints> done {};
+
+    count = std::min (count, maxLinePoints);
+
+    for (int i = 0; i < count; ++i)
+    {
+        if (done[(size_t) i])
+            continue;
+
+        const int stretch = points[i].stretch;
+        double meanX = 0.0, meanOffset = 0.0;
+        int members = 0;
+
+        for (int j = i; j < count; ++j)
+            if (points[j].stretch == stretch)
+            {
+                meanX += points[j].x;
+                meanOffset += points[j].offset;
+                ++members;
+            }
+
+        meanX /= members;
+        meanOffset /= members;
+        fit.degrees += members - 1;
+
+        for (int j = i; j < count; ++j)
+            if (points[j].stretch == stretch)
+            {
+                const double dx = points[j].x - meanX;
+                covariance += dx * (points[j].offset - meanOffset);
+                variance += dx * dx;
+                done[(size_t) j] = true;
+            }
+
+        if (stretch == currentStretch)
+        {
+            fit.meanX = meanX;
+            fit.meanOffset = meanOffset;
+        }
+    }
+
+    fit.hasSlope = variance > 0.0;
+    fit.slope = fit.hasSlope ? covariance / variance : 0.0;
+    return fit;
+}
+
 int64_t monotonicNs() noexcept
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -62,7 +112,7 @@ void FrameClock::addToEnvelope (int64_t frames, int64_t ns) noexcept
     const double at = (double) (frames - referenceFrames);
     const double offset = ((double) ns - referenceNs) - at * nominalNsPerFrame;
 
-    if (! bucketHasPoint || offset < bucket.offsetNs)
+    if (! bucketHasPoint || offset < bucket.offset)
     {
         bucket = { at, offset, 0 };
         bucketHasPoint = true;
@@ -87,14 +137,14 @@ void FrameClock::addToEnvelope (int64_t frames, int64_t ns) noexcept
             int count = 0;
 
             for (int i = 0; i < envelopeCount; ++i)
-                if (envelope[(size_t) i].segment == s)
+                if (envelope[(size_t) i].stretch == s)
                 {
-                    sumFrames += envelope[(size_t) i].frames;
-                    sumOffset += envelope[(size_t) i].offsetNs;
+                    sumFrames += envelope[(size_t) i].x;
+                    sumOffset += envelope[(size_t) i].offset;
                     ++count;
                 }
 
-            return count > 0 && std::abs (bucket.offsetNs - (sumOffset + envelopeSlope * (bucket.frames * count - sumFrames)) / count) <= stepNs;
+            return count > 0 && std::abs (bucket.offset - (sumOffset + envelopeSlope * (bucket.x * count - sumFrames)) / count) <= stepNs;
         };
 
         if (! onSegment (currentSegment))
@@ -108,9 +158,9 @@ void FrameClock::addToEnvelope (int64_t frames, int64_t ns) noexcept
                 if (back > envelopeCount)
                     break;
 
-                if (p.segment != currentSegment && onSegment (p.segment))
+                if (p.stretch != currentSegment && onSegment (p.stretch))
                 {
-                    segment = p.segment;
+                    segment = p.stretch;
                     break;
                 }
             }
@@ -118,58 +168,19 @@ void FrameClock::addToEnvelope (int64_t frames, int64_t ns) noexcept
     }
 
     currentSegment = segment;
-    bucket.segment = segment;
+    bucket.stretch = segment;
     envelope[(size_t) envelopeNext] = bucket;
     envelopeNext = (envelopeNext + 1) % envelopePoints;
     envelopeCount = std::min (envelopeCount + 1, envelopePoints);
 
-    // Least squares with one slope shared by all stretches and an intercept of each one's own:
-    // a step between stretches moves no slope. The slope is the rate's difference from nominal.
-    double covariance = 0.0, variance = 0.0;
-    int degrees = 0;
-    std::array<bool, envelopePoints> done {};
+    // The shared slope is the rate's difference from nominal.
+    const auto fit = fitInStretches (envelope.data(), envelopeCount, currentSegment);
+    currentMeanFrames = fit.meanX;
+    currentMeanOffset = fit.meanOffset;
 
-    for (int i = 0; i < envelopeCount; ++i)
+    if (fit.degrees + 1 >= minEnvelopePoints && fit.hasSlope)
     {
-        if (done[(size_t) i])
-            continue;
-
-        const int s = envelope[(size_t) i].segment;
-        double meanFrames = 0.0, meanOffset = 0.0;
-        int count = 0;
-
-        for (int j = i; j < envelopeCount; ++j)
-            if (envelope[(size_t) j].segment == s)
-            {
-                meanFrames += envelope[(size_t) j].frames;
-                meanOffset += envelope[(size_t) j].offsetNs;
-                ++count;
-            }
-
-        meanFrames /= count;
-        meanOffset /= count;
-        degrees += count - 1;
-
-        for (int j = i; j < envelopeCount; ++j)
-            if (envelope[(size_t) j].segment == s)
-            {
-                const double df = envelope[(size_t) j].frames - meanFrames;
-                covariance += df * (envelope[(size_t) j].offsetNs - meanOffset);
-                variance += df * df;
-                done[(size_t) j] = true;
-            }
-
-        if (s == currentSegment)
-        {
-            currentMeanFrames = meanFrames;
-            currentMeanOffset = meanOffset;
-        }
-    }
-
-    if (degrees + 1 >= minEnvelopePoints && variance > 0.0)
-    {
-        const double slope = covariance / variance;
-        nsPerFrame = std::clamp (nominalNsPerFrame + slope, nominalNsPerFrame * 0.98, nominalNsPerFrame * 1.02);
+        nsPerFrame = std::clamp (nominalNsPerFrame + fit.slope, nominalNsPerFrame * 0.98, nominalNsPerFrame * 1.02);
         envelopeSlope = nsPerFrame - nominalNsPerFrame;
         fitted = true;
     }
@@ -301,55 +312,16 @@ void RatioFit::add (int64_t outputFrames, double tapFrames, int64_t ns, double n
     next = (next + 1) % points;
     count = std::min (count + 1, points);
 
-    double covariance = 0.0, variance = 0.0, currentMeanX = 0.0, currentMeanOffset = 0.0;
-    int degrees = 0;
-    std::array<bool, points> done {};
+    const auto fit = fitInStretches (line.data(), count, currentStretch);
 
-    for (int i = 0; i < count; ++i)
+    if (fit.degrees + 1 >= minPoints && fit.hasSlope)
     {
-        if (done[(size_t) i])
-            continue;
-
-        const int stretch = line[(size_t) i].stretch;
-        double meanX = 0.0, meanOffset = 0.0;
-        int members = 0;
-
-        for (int j = i; j < count; ++j)
-            if (line[(size_t) j].stretch == stretch)
-            {
-                meanX += line[(size_t) j].x;
-                meanOffset += line[(size_t) j].offset;
-                ++members;
-            }
-
-        meanX /= members;
-        meanOffset /= members;
-        degrees += members - 1;
-
-        for (int j = i; j < count; ++j)
-            if (line[(size_t) j].stretch == stretch)
-            {
-                const double dx = line[(size_t) j].x - meanX;
-                covariance += dx * (line[(size_t) j].offset - meanOffset);
-                variance += dx * dx;
-                done[(size_t) j] = true;
-            }
-
-        if (stretch == currentStretch)
-        {
-            currentMeanX = meanX;
-            currentMeanOffset = meanOffset;
-        }
-    }
-
-    if (degrees + 1 >= minPoints && variance > 0.0)
-    {
-        slope = covariance / variance;
+        slope = fit.slope;
         ratio = std::clamp (nominal + slope, nominal * 0.98, nominal * 1.02);
         fitted = true;
     }
 
-    intercept = currentMeanOffset - slope * currentMeanX;
+    intercept = fit.meanOffset - slope * fit.meanX;
 }
 
 //==============================================================================

@@ -97,6 +97,28 @@ namespace tapclock
     };
 
     //==============================================================================
+    /** A point of a line that is fitted in stretches: where it lies, how far it is off a
+        reference line, and which stretch of the line it belongs to. */
+    struct LinePoint
+    {
+        double x = 0.0, offset = 0.0;
+        int stretch = 0;
+    };
+
+    /** A fit in stretches: the slope all stretches share, and the means of the current one. */
+    struct StretchFit
+    {
+        double slope = 0.0, meanX = 0.0, meanOffset = 0.0;
+        int degrees = 0;       // points beyond the first of each stretch
+        bool hasSlope = false; // the points spread along x
+    };
+
+    /** Least squares with one slope shared by all stretches and an intercept of each one's own:
+        a step between two stretches moves no slope. Takes at most maxLinePoints points. */
+    constexpr int maxLinePoints = 64;
+    StretchFit fitInStretches (const LinePoint* points, int count, int currentStretch) noexcept;
+
+    //==============================================================================
     /** A frame count's clock: from (frames, time) observations it predicts when a frame count is
         reached and how long one frame lasts.
 
@@ -143,6 +165,7 @@ namespace tapclock
         static constexpr double maxJitterNs = 20.0e6;
 
         static constexpr int envelopePoints = 24, minEnvelopePoints = 3;
+        static_assert (envelopePoints <= maxLinePoints);
         static constexpr double envelopeBucketNs = 0.5e9;
 
         /** A half second's earliest arrival this far off the line starts a new stretch of it. */
@@ -159,20 +182,15 @@ namespace tapclock
         int lateOutliers = 0;
         int64_t lastNs = 0;
 
-        // The earliest observation of each half second, against a reference line at the nominal rate.
-        struct EnvelopePoint
-        {
-            double frames = 0.0, offsetNs = 0.0;
-            int segment = 0; // the stretch of the line it lies on
-        };
-
-        std::array<EnvelopePoint, envelopePoints> envelope {};
+        // The earliest observation of each half second (frames, and ns off a reference line at the
+        // nominal rate).
+        std::array<LinePoint, envelopePoints> envelope {};
         int envelopeCount = 0, envelopeNext = 0, currentSegment = 0, segmentCounter = 0;
         bool fitted = false;
         double currentMeanFrames = 0.0, currentMeanOffset = 0.0;
         int64_t referenceFrames = 0, bucketStartNs = 0;
         double referenceNs = 0.0, envelopeIntercept = 0.0, envelopeSlope = 0.0;
-        EnvelopePoint bucket;
+        LinePoint bucket;
         bool bucketHasPoint = false;
     };
 
@@ -193,21 +211,16 @@ namespace tapclock
         double get() const noexcept { return ratio; }
 
         static constexpr int points = 24, minPoints = 3, settledPoints = 8;
+        static_assert (points <= maxLinePoints);
         static constexpr double bucketNs = 0.5e9;
 
     private:
-        struct Point
-        {
-            double x = 0.0, offset = 0.0;
-            int stretch = 0;
-        };
-
-        std::array<Point, points> line {};
+        std::array<LinePoint, points> line {};
         int count = 0, next = 0, currentStretch = 0;
         bool started = false, bucketHasPoint = false, fitted = false;
         int64_t referenceX = 0, bucketStartNs = 0;
         double referenceY = 0.0, nominal = 1.0, ratio = 1.0, intercept = 0.0, slope = 0.0;
-        Point bucket;
+        LinePoint bucket;
     };
 
     //==============================================================================
