@@ -103,8 +103,7 @@ void FrameClock::restartPhase (int64_t frames, int64_t ns) noexcept
     fitted = false;
     referenceFrames = frames;
     referenceNs = (double) ns;
-    bucketStartNs = ns;
-    bucketHasPoint = false;
+    spans.restart (ns);
 }
 
 void FrameClock::addToEnvelope (int64_t frames, int64_t ns) noexcept
@@ -112,17 +111,10 @@ void FrameClock::addToEnvelope (int64_t frames, int64_t ns) noexcept
     const double at = (double) (frames - referenceFrames);
     const double offset = ((double) ns - referenceNs) - at * nominalNsPerFrame;
 
-    if (! bucketHasPoint || offset < bucket.offset)
-    {
-        bucket = { at, offset, 0 };
-        bucketHasPoint = true;
-    }
+    LinePoint bucket;
 
-    if ((double) (ns - bucketStartNs) < envelopeBucketNs)
+    if (! spans.offer ({ at, offset, 0 }, ns, envelopeBucketNs, bucket))
         return;
-
-    bucketStartNs = ns;
-    bucketHasPoint = false;
 
     // Which stretch of the line the point lies on: the current one, an earlier one it came back
     // to (the stretch in between was a held-up half second), or, once the slope is known, a new
@@ -267,7 +259,6 @@ void RatioFit::reset() noexcept
     started = false;
     slope = 0.0;
     currentStretch = 0;
-    bucketHasPoint = false;
     fitted = false;
     count = 0;
     next = 0;
@@ -283,23 +274,16 @@ void RatioFit::add (int64_t outputFrames, double tapFrames, int64_t ns, double n
         ratio = nominalStep;
         referenceX = outputFrames;
         referenceY = tapFrames;
-        bucketStartNs = ns;
+        spans.restart (ns);
     }
 
     const double x = (double) (outputFrames - referenceX);
     const double offset = (tapFrames - referenceY) - nominal * x;
 
-    if (! bucketHasPoint || offset < bucket.offset)
-    {
-        bucket = { x, offset, 0 };
-        bucketHasPoint = true;
-    }
+    LinePoint bucket;
 
-    if ((double) (ns - bucketStartNs) < bucketNs)
+    if (! spans.offer ({ x, offset, 0 }, ns, bucketNs, bucket))
         return;
-
-    bucketStartNs = ns;
-    bucketHasPoint = false;
 
     // The tap's count jumped (its host paused, or sent what it held back): a new stretch of the
     // line starts. The stretches share the slope, so the jump moves no ratio, and a stretch that

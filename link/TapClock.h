@@ -113,6 +113,41 @@ namespace tapclock
         bool hasSlope = false; // the points spread along x
     };
 
+    /** The earliest of the points offered over each span of time: what lateness cannot move. */
+    class EarliestInSpan
+    {
+    public:
+        /** Starts a span at `ns`, with nothing offered yet. */
+        void restart (int64_t ns) noexcept
+        {
+            startNs = ns;
+            hasPoint = false;
+        }
+
+        /** Offers a point at `ns`; when that ends a span of spanNs, returns true with the span's
+            earliest point in `closed`, and a new span starts. */
+        bool offer (const LinePoint& point, int64_t ns, double spanNs, LinePoint& closed) noexcept
+        {
+            if (! hasPoint || point.offset < earliest.offset)
+            {
+                earliest = point;
+                hasPoint = true;
+            }
+
+            if ((double) (ns - startNs) < spanNs)
+                return false;
+
+            closed = earliest;
+            restart (ns);
+            return true;
+        }
+
+    private:
+        LinePoint earliest;
+        int64_t startNs = 0;
+        bool hasPoint = false;
+    };
+
     /** Least squares with one slope shared by all stretches and an intercept of each one's own:
         a step between two stretches moves no slope. Takes at most maxLinePoints points. */
     constexpr int maxLinePoints = 64;
@@ -188,10 +223,9 @@ namespace tapclock
         int envelopeCount = 0, envelopeNext = 0, currentSegment = 0, segmentCounter = 0;
         bool fitted = false;
         double currentMeanFrames = 0.0, currentMeanOffset = 0.0;
-        int64_t referenceFrames = 0, bucketStartNs = 0;
+        int64_t referenceFrames = 0;
         double referenceNs = 0.0, envelopeIntercept = 0.0, envelopeSlope = 0.0;
-        LinePoint bucket;
-        bool bucketHasPoint = false;
+        EarliestInSpan spans;
     };
 
     //==============================================================================
@@ -217,10 +251,10 @@ namespace tapclock
     private:
         std::array<LinePoint, points> line {};
         int count = 0, next = 0, currentStretch = 0;
-        bool started = false, bucketHasPoint = false, fitted = false;
-        int64_t referenceX = 0, bucketStartNs = 0;
+        bool started = false, fitted = false;
+        int64_t referenceX = 0;
         double referenceY = 0.0, nominal = 1.0, ratio = 1.0, intercept = 0.0, slope = 0.0;
-        LinePoint bucket;
+        EarliestInSpan spans;
     };
 
     //==============================================================================
