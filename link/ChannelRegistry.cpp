@@ -5,85 +5,213 @@
 #include <algorithm>
 
 ChannelRegistry::ChannelRegistry()
-    : log ([] (const juce::String& line) { diagnostics::append (diagnostics::audioLogName, line); }),
-      chunks (new std::atomic<ChannelState**>[(size_t) maxChunks])
+    : log ([] (const juce::String& line) { diagnostics::append (diagnostics::audioLogName, line); })
 {
-    for (int i = 0; i < maxChunks; ++i)
-        chunks[(size_t) i].store (nullptr, std::memory_order_relaxed);
-
-    chunkStorage.reserve ((size_t) maxChunks);
 }
 
 ChannelRegistry::~ChannelRegistry() = default;
 
 //==============================================================================
-ChannelState* ChannelRegistry::getOrCreate (const juce::String& idText, int numChannels, double rate, uint32_t nowMs)
+ChannelRef ChannelRegistry::getOrCreateRef (const juce::String& idText, int numChannels, double rate, uint32_t nowMs)
 {
     {
         std::lock_guard<std::mutex> lock (registryLock);
 
         if (auto it = recordsById.find (idText); it != recordsById.end())
-            return it->second.get();
+            return ChannelRef (it->second.get());
     }
 
     // Built outside the lock; a record made by another thread in between wins.
     auto record = std::make_unique<ChannelState> (idText, numChannels, rate, nowMs);
-    std::unique_ptr<ChannelState*[]> newChunk;
-
-    if (numRecords.load (std::memory_order_relaxed) % chunkSize == 0)
-        newChunk.reset (new ChannelState*[(size_t) chunkSize]);
 
     std::lock_guard<std::mutex> lock (registryLock);
 
     if (auto it = recordsById.find (idText); it != recordsById.end())
-        return it->second.get();
+        return ChannelRef (it->second.get());
 
-    const int n = numRecords.load (std::memory_order_relaxed);
-    const int chunk = n / chunkSize;
-
-    if (chunk >= maxChunks)
-        return nullptr;
-
-    if (n % chunkSize == 0)
+    if ((int) recordsById.size() >= maxRecords)
     {
-        if (newChunk == nullptr) // another thread took the chunk this one prepared for
-            newChunk.reset (new ChannelState*[(size_t) chunkSize]);
+        // Amortised: the waiting list is swept once it has grown by a good part of its bound.
+        if ((int) recycledWaiting.size() >= maxRecycledWaiting / 4)
+            freeRecycledLocked();
 
-        chunks[(size_t) chunk].store (newChunk.get(), std::memory_order_release);
-        chunkStorage.push_back (std::move (newChunk)); // amortised: one in chunkSize insertions
+        if ((int) recycledWaiting.size() >= maxRecycledWaiting)
+            return {};
+
+        auto* victim = pickRecordToRecycle();
+
+        if (victim == nullptr)
+            return {};
+
+        recycle (*victim);
     }
 
     auto* channel = record.get();
+    channel->serial = numCreated.fetch_add (1, std::memory_order_acq_rel) + 1;
+    bareQueue.push_back (channel);
+    channel->queuePos = std::prev (bareQueue.end());
     recordsById.emplace (idText, std::move (record));
-    chunks[(size_t) chunk].load (std::memory_order_relaxed)[n % chunkSize] = channel;
-    numRecords.store (n + 1, std::memory_order_release);
-    return channel;
+    numRecords.store ((int) recordsById.size(), std::memory_order_release);
+    noteChange();
+    return ChannelRef (channel);
 }
 
-ChannelState* ChannelRegistry::find (const juce::String& idText) const
+ChannelRef ChannelRegistry::findRef (const juce::String& idText) const
 {
     std::lock_guard<std::mutex> lock (registryLock);
     auto it = recordsById.find (idText);
-    return it != recordsById.end() ? it->second.get() : nullptr;
+    return it != recordsById.end() ? ChannelRef (it->second.get()) : ChannelRef();
 }
 
-std::vector<ChannelState*> ChannelRegistry::copyInIdOrder() const
+ChannelSnapshot ChannelRegistry::copyInIdOrder() const
 {
-    std::lock_guard<std::mutex> lock (orderLock);
-    const auto known = ordered.size();
-    const auto n = (size_t) getNumRecords();
+    ChannelSnapshot snapshot;
+    std::lock_guard<std::mutex> lock (registryLock);
+    snapshot.reserve (recordsById.size());
 
-    if (n > known)
+    for (auto& entry : recordsById)
+        snapshot.add (entry.second.get());
+
+    return snapshot;
+}
+
+int ChannelRegistry::getNumRecycledWaiting() const
+{
+    std::lock_guard<std::mutex> lock (registryLock);
+    return (int) recycledWaiting.size();
+}
+
+//==============================================================================
+void ChannelRegistry::noteAnnounced (ChannelState& channel)
+{
+    channel.announced = true;
+
     {
-        for (auto i = known; i < n; ++i)
-            ordered.push_back (getRecord ((int) i));
+        std::lock_guard<std::mutex> lock (registryLock);
 
-        auto byId = [] (const ChannelState* a, const ChannelState* b) { return a->id < b->id; };
-        std::sort (ordered.begin() + (std::ptrdiff_t) known, ordered.end(), byId);
-        std::inplace_merge (ordered.begin(), ordered.begin() + (std::ptrdiff_t) known, ordered.end(), byId);
+        if (! channel.isRecycled())
+            moveToKnown (channel);
     }
 
-    return ordered;
+    noteChange();
+}
+
+void ChannelRegistry::noteContact (ChannelState& channel, uint32_t nowMs) noexcept
+{
+    const auto before = channel.lastSeenMs.exchange (nowMs);
+
+    if (before == 0 || nowMs - before >= channelListedMs)
+        noteChange();
+}
+
+void ChannelRegistry::claimPort (ChannelState& channel, int port)
+{
+    std::lock_guard<std::mutex> lock (registryLock);
+
+    if (channel.isRecycled())
+        return;
+
+    // A tap that restarted under a new id replaces whoever held its port before.
+    if (auto it = recordsByPort.find (port); it != recordsByPort.end() && it->second != &channel)
+        if (it->second->controlPort == port)
+            retireLocked (*it->second);
+
+    if (const int old = channel.controlPort; old != port)
+        if (auto it = recordsByPort.find (old); it != recordsByPort.end() && it->second == &channel)
+            recordsByPort.erase (it);
+
+    recordsByPort[port] = &channel;
+    channel.controlPort = port;
+}
+
+void ChannelRegistry::retire (ChannelState& channel)
+{
+    std::lock_guard<std::mutex> lock (registryLock);
+    retireLocked (channel);
+}
+
+void ChannelRegistry::retireLocked (ChannelState& channel)
+{
+    if (auto it = recordsByPort.find (channel.controlPort); it != recordsByPort.end() && it->second == &channel)
+        recordsByPort.erase (it);
+
+    channel.retire();
+    noteChange();
+}
+
+void ChannelRegistry::moveToKnown (ChannelState& channel)
+{
+    // The most recently announced go last: they are recycled last.
+    auto& from = channel.inKnownQueue ? knownQueue : bareQueue;
+    knownQueue.splice (knownQueue.end(), from, channel.queuePos);
+    channel.inKnownQueue = true;
+}
+
+ChannelState* ChannelRegistry::pickRecordToRecycle()
+{
+    auto recyclable = [] (const ChannelState& c)
+    {
+        return ! c.simulated && c.stripPins.load() == 0 && c.storage.load (std::memory_order_relaxed) == nullptr;
+    };
+
+    // Records that must stay go to the back of their queue, so that each is passed over once per
+    // round of the queue, not once per new id.
+    for (auto* queue : { &bareQueue, &knownQueue })
+    {
+        for (size_t n = queue->size(); n > 0; --n)
+        {
+            auto* candidate = queue->front();
+
+            if (recyclable (*candidate))
+                return candidate;
+
+            queue->splice (queue->end(), *queue, queue->begin());
+        }
+    }
+
+    return nullptr;
+}
+
+void ChannelRegistry::recycle (ChannelState& channel)
+{
+    auto it = recordsById.find (channel.id);
+    jassert (it != recordsById.end() && it->second.get() == &channel);
+
+    auto record = std::move (it->second);
+    recordsById.erase (it);
+    numRecords.store ((int) recordsById.size(), std::memory_order_release);
+    (channel.inKnownQueue ? knownQueue : bareQueue).erase (channel.queuePos);
+    retireLocked (channel);
+    channel.active = false;
+    channel.recycled.store (true, std::memory_order_release);
+
+    // A slot kept for this record is free for anybody.
+    for (auto& book : books)
+        if (book.reservedFor == &channel)
+            book.reservedFor = nullptr;
+
+    // An audio block running now may have read this record as a slot's owner before the slot was
+    // taken from it: it is freed only once that block has ended.
+    recycledWaiting.push_back ({ std::move (record), audioEpoch.load (std::memory_order_seq_cst) });
+}
+
+void ChannelRegistry::freeRecycled()
+{
+    std::lock_guard<std::mutex> lock (registryLock);
+    freeRecycledLocked();
+}
+
+void ChannelRegistry::freeRecycledLocked()
+{
+    const auto epoch = audioEpoch.load (std::memory_order_seq_cst);
+
+    auto unused = [epoch] (const Recycled& r)
+    {
+        const bool blockDone = (r.audioEpochThen & 1) == 0 || epoch != r.audioEpochThen;
+        return blockDone && r.record->holds.load (std::memory_order_acquire) == 0;
+    };
+
+    recycledWaiting.erase (std::remove_if (recycledWaiting.begin(), recycledWaiting.end(), unused), recycledWaiting.end());
 }
 
 //==============================================================================
@@ -92,7 +220,16 @@ AudioStorage* ChannelRegistry::provideStorage (ChannelState& channel, uint32_t n
     auto* storage = channel.storage.load (std::memory_order_relaxed);
 
     if (storage == nullptr)
-        storage = acquireSlot (channel, nowMs);
+    {
+        juce::String logLine;
+        {
+            std::lock_guard<std::mutex> lock (registryLock);
+            storage = acquireSlot (channel, nowMs, logLine);
+        }
+
+        if (logLine.isNotEmpty() && log != nullptr)
+            log (logLine);
+    }
 
     if (storage != nullptr)
         books[(size_t) storage->slotIndex].lastFedMs = nowMs;
@@ -116,8 +253,12 @@ bool ChannelRegistry::isFreeFor (int slot, const ChannelState& channel, uint32_t
     return book.reservedFor == nullptr || book.reservedFor == &channel || (int32_t) (nowMs - book.reservedUntilMs) >= 0;
 }
 
-AudioStorage* ChannelRegistry::acquireSlot (ChannelState& channel, uint32_t nowMs)
+AudioStorage* ChannelRegistry::acquireSlot (ChannelState& channel, uint32_t nowMs, juce::String& logLine)
 {
+    // A recycled record gets nothing: the audio thread must never see it again.
+    if (channel.isRecycled())
+        return nullptr;
+
     if (numReleasing > 0)
         completeReleases (nowMs);
 
@@ -141,7 +282,7 @@ AudioStorage* ChannelRegistry::acquireSlot (ChannelState& channel, uint32_t nowM
         return slots[(size_t) allocated].get();
     }
 
-    // Every slot is held. Only a tap that asks again may take one from a silent holder: a
+    // Every slot is held. Only a tap that asks again may take one from another holder: a
     // stream of one-off ids never displaces anybody.
     const bool askedBefore = channel.storageAskedMs != 0;
     channel.storageAskedMs = nowMs | 1u;
@@ -153,23 +294,11 @@ AudioStorage* ChannelRegistry::acquireSlot (ChannelState& channel, uint32_t nowM
         if (books[(size_t) i].releasing && books[(size_t) i].reservedFor == &channel)
             return nullptr; // already on its way to this tap
 
-    int victim = -1;
-    uint32_t longest = 0;
-
-    for (int i = 0; i < allocated; ++i)
-    {
-        auto& book = books[(size_t) i];
-
-        if (book.holder == nullptr)
-            continue;
-
-        if (const uint32_t silence = nowMs - book.lastFedMs; silence >= storageReclaimMs && silence >= longest)
-            victim = i, longest = silence;
-    }
+    const int victim = pickStorageVictim (channel, nowMs);
 
     if (victim < 0)
     {
-        refuse (channel, nowMs);
+        refuse (channel, nowMs, logLine);
         return nullptr;
     }
 
@@ -183,6 +312,7 @@ AudioStorage* ChannelRegistry::acquireSlot (ChannelState& channel, uint32_t nowM
     slot.owner.store (nullptr, std::memory_order_seq_cst);
     book.reservedFor = &channel;
     book.reservedUntilMs = nowMs + reservationMs;
+    noteChange();
 
     if (const auto epoch = audioEpoch.load (std::memory_order_seq_cst); (epoch & 1) == 0)
     {
@@ -196,6 +326,44 @@ AudioStorage* ChannelRegistry::acquireSlot (ChannelState& channel, uint32_t nowM
         ++numReleasing;
         return nullptr;
     }
+}
+
+int ChannelRegistry::pickStorageVictim (const ChannelState& channel, uint32_t nowMs) const noexcept
+{
+    const int allocated = numSlots.load (std::memory_order_relaxed);
+
+    auto silentLongest = [&] (auto&& eligible)
+    {
+        int victim = -1;
+        uint32_t longest = 0;
+
+        for (int i = 0; i < allocated; ++i)
+        {
+            auto& book = books[(size_t) i];
+
+            if (book.holder == nullptr || ! eligible (*book.holder))
+                continue;
+
+            if (const uint32_t silence = nowMs - book.lastFedMs; victim < 0 || silence >= longest)
+                victim = i, longest = silence;
+        }
+
+        return std::make_pair (victim, longest);
+    };
+
+    // A tap that announced itself comes before any holder that never did, however lately that
+    // one sent its last samples: a crowd of squatters cannot lock a real tap out.
+    if (channel.announced)
+    {
+        const auto squatter = silentLongest ([] (const ChannelState& holder) { return ! holder.announced && ! holder.simulated; });
+
+        if (squatter.first >= 0)
+            return squatter.first;
+    }
+
+    // Otherwise only a holder silent for a while gives way.
+    const auto silent = silentLongest ([] (const ChannelState&) { return true; });
+    return silent.first >= 0 && silent.second >= storageReclaimMs ? silent.first : -1;
 }
 
 void ChannelRegistry::completeReleases (uint32_t nowMs) noexcept
@@ -236,9 +404,17 @@ void ChannelRegistry::give (int slotIndex, ChannelState& channel, uint32_t nowMs
     numHolders.fetch_add (1, std::memory_order_relaxed);
     channel.storage.store (&slot, std::memory_order_release);
     slot.owner.store (&channel, std::memory_order_seq_cst);
+
+    // A tap that streams is kept over one that only spoke.
+    channel.everStreamed = true;
+
+    if (! channel.inKnownQueue)
+        moveToKnown (channel);
+
+    noteChange();
 }
 
-void ChannelRegistry::refuse (ChannelState& channel, uint32_t nowMs)
+void ChannelRegistry::refuse (ChannelState& channel, uint32_t nowMs, juce::String& logLine)
 {
     if (channel.storageRefusalLogged)
         return;
@@ -268,8 +444,7 @@ void ChannelRegistry::refuse (ChannelState& channel, uint32_t nowMs)
     lastRefusalLogMs = nowMs | 1u;
     refusalsNotLogged = 0;
 
-    if (log != nullptr)
-        log (line + "\n");
+    logLine = line + "\n";
 }
 
 //==============================================================================

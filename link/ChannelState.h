@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 /** The ranges of a channel's and a mode's user settings. Values read from files are held within
     them before use. */
@@ -190,8 +192,9 @@ private:
 
     Scalar fields are single atomics that any thread may read or write. The name has a lock of
     its own. A record is small: its audio storage (ring and delay line) is lent by the registry
-    while the tap sends samples, and may go back to the pool after a long silence. Records are
-    never deleted while the registry exists.
+    while the tap sends samples, and may go back to the pool after a long silence. The registry
+    may recycle a record for another id; it frees it only once no ChannelRef holds it and no
+    audio block can still be reading it.
 */
 class ChannelState
 {
@@ -249,6 +252,21 @@ public:
     void retire() noexcept;
 
     //==============================================================================
+    /** Unique for the life of the registry: a record made anew for an id that was recycled has
+        another serial, so that the pages can tell it from the one they knew. */
+    uint64_t getSerial() const noexcept { return serial; }
+
+    /** True once the registry has recycled the record: it is out of every index and is freed as
+        soon as nobody holds it (see ChannelRef). */
+    bool isRecycled() const noexcept { return recycled.load (std::memory_order_acquire); }
+
+    /** Strips that show this record (message thread). A shown record is never recycled. */
+    std::atomic<int> stripPins { 0 };
+
+    /** The tap has sent samples that found storage at least once (receive thread writes). */
+    std::atomic<bool> everStreamed { false };
+
+    //==============================================================================
     /** The storage lent to this record, or nullptr. Set by the registry's receive-thread side;
         the audio callback reaches storage through the registry's slots instead. */
     AudioStorage* getStorage() const noexcept { return storage.load (std::memory_order_acquire); }
@@ -293,10 +311,95 @@ private:
 
     std::atomic<AudioStorage*> storage { nullptr };
 
+    // The registry's bookkeeping of this record's life (under its lock, except `holds`).
+    friend class ChannelRef;
+    std::atomic<int> holds { 0 };
+    std::atomic<bool> recycled { false };
+    uint64_t serial = 0;
+    bool inKnownQueue = false;
+    std::list<ChannelState*>::iterator queuePos; // the record's place in the registry's recycling queues
+
     // The registry's bookkeeping of this record's requests for storage (receive thread only).
     uint32_t storageAskedMs = 0;
     bool storageRefusalLogged = false;  // named in the audio log
     bool storageRefusalCounted = false; // counted among the refusals not written
 
     JUCE_DECLARE_NON_COPYABLE (ChannelState)
+};
+
+/** Keeps a record's memory alive while it is held: the registry frees a recycled record only
+    once no ChannelRef holds it. A ChannelRef is made by the registry, which holds its lock, or
+    copied from one that is held; a record that is not in a registry may be held freely. */
+class ChannelRef
+{
+public:
+    ChannelRef() noexcept = default;
+    explicit ChannelRef (ChannelState* c) noexcept : channel (c) { hold(); }
+    ChannelRef (const ChannelRef& other) noexcept : channel (other.channel) { hold(); }
+    ChannelRef (ChannelRef&& other) noexcept : channel (other.channel) { other.channel = nullptr; }
+    ~ChannelRef() { release(); }
+
+    ChannelRef& operator= (const ChannelRef& other) noexcept
+    {
+        if (this != &other)
+        {
+            release();
+            channel = other.channel;
+            hold();
+        }
+
+        return *this;
+    }
+
+    ChannelRef& operator= (ChannelRef&& other) noexcept
+    {
+        if (this != &other)
+        {
+            release();
+            channel = other.channel;
+            other.channel = nullptr;
+        }
+
+        return *this;
+    }
+
+    ChannelState* get() const noexcept { return channel; }
+    ChannelState* operator->() const noexcept { return channel; }
+    ChannelState& operator*() const noexcept { return *channel; }
+    explicit operator bool() const noexcept { return channel != nullptr; }
+    bool operator== (std::nullptr_t) const noexcept { return channel == nullptr; }
+    bool operator!= (std::nullptr_t) const noexcept { return channel != nullptr; }
+
+private:
+    void hold() noexcept
+    {
+        if (channel != nullptr)
+            channel->holds.fetch_add (1, std::memory_order_acq_rel);
+    }
+
+    void release() noexcept
+    {
+        if (channel != nullptr)
+            channel->holds.fetch_sub (1, std::memory_order_acq_rel);
+
+        channel = nullptr;
+    }
+
+    ChannelState* channel = nullptr;
+};
+
+/** Records as a list of pointers that stay valid while the list lives: it holds each of them. */
+class ChannelSnapshot : public std::vector<ChannelState*>
+{
+public:
+    ChannelSnapshot() = default;
+
+    void add (ChannelState* channel)
+    {
+        push_back (channel);
+        refs.emplace_back (channel);
+    }
+
+private:
+    std::vector<ChannelRef> refs;
 };

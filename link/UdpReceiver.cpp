@@ -143,9 +143,9 @@ ChannelState* UdpReceiver::getOrCreateChannel (const wire::TapId& tapId, int num
     return registry.getOrCreate (wire::idToText (tapId), numChannels, rate, nowMs());
 }
 
-ChannelState* UdpReceiver::channelFor (const juce::String& idText)
+ChannelRef UdpReceiver::channelFor (const juce::String& idText)
 {
-    return getOrCreateChannel (wire::textToId (idText), 1, 48000.0);
+    return registry.getOrCreateRef (wire::idToText (wire::textToId (idText)), 1, 48000.0, nowMs());
 }
 
 ChannelState* UdpReceiver::findChannel (const juce::String& idText) const
@@ -153,7 +153,7 @@ ChannelState* UdpReceiver::findChannel (const juce::String& idText) const
     return registry.find (idText);
 }
 
-std::vector<ChannelState*> UdpReceiver::snapshotChannels() const
+ChannelSnapshot UdpReceiver::snapshotChannels() const
 {
     return registry.copyInIdOrder();
 }
@@ -223,12 +223,55 @@ void UdpReceiver::releaseStreamGains()
                             });
 }
 
+std::vector<int> UdpReceiver::heartbeatTargets (uint32_t now) const
+{
+    std::vector<int> ports;
+
+    for (auto* channel : collectHeartbeatTargets (now))
+        ports.push_back (channel->controlPort);
+
+    return ports;
+}
+
+ChannelSnapshot UdpReceiver::collectHeartbeatTargets (uint32_t now) const
+{
+    std::vector<ChannelState*> candidates;
+    const auto all = registry.copyInIdOrder();
+
+    for (auto* channel : all)
+        if (channel->controlPort > 0 && channel->announced && (channel->simulated || now - channel->lastSeenMs.load() < heartbeatTargetMs))
+            candidates.push_back (channel);
+
+    // Those that stream first, then the most recently heard.
+    std::stable_sort (candidates.begin(), candidates.end(), [] (const ChannelState* a, const ChannelState* b)
+                      {
+                          const bool sa = a->getStorage() != nullptr, sb = b->getStorage() != nullptr;
+                          return sa != sb ? sa : a->lastSeenMs.load() > b->lastSeenMs.load();
+                      });
+
+    ChannelSnapshot targets;
+
+    for (size_t i = 0; i < candidates.size() && (int) i < maxHeartbeatTargets; ++i)
+        targets.add (candidates[i]); // still held by `all`
+
+    return targets;
+}
+
 void UdpReceiver::heartbeat()
 {
-    holdMonitorOnlyTaps();
+    monitorOnlyHeld = true;
 
     const auto message = wire::makeAppAliveMessage();
-    registry.forEachRecord ([&] (ChannelState& channel) { send (channel.controlPort, message); });
+
+    for (auto* channel : collectHeartbeatTargets (nowMs()))
+    {
+        if (channel->role == monitorOnlyRole)
+            send (channel->controlPort, wire::makeStreamGainMessage (channel->id, monitorOnlyGainDb));
+
+        send (channel->controlPort, message);
+    }
+
+    registry.freeRecycled();
 
     if (nowMs() - lastTapClockLogMs >= tapClockLogMs - 500)
     {
@@ -240,16 +283,17 @@ void UdpReceiver::heartbeat()
 void UdpReceiver::logTapClocks()
 {
     juce::String lines;
-    const int count = registry.getNumSlots();
 
-    for (int i = 0; i < count; ++i)
+    // Held records only: a slot's owner may change hands, and its record be recycled, meanwhile.
+    for (auto* channel : registry.copyInIdOrder())
     {
-        auto& slot = registry.getSlot (i);
-        auto* channel = slot.owner.load (std::memory_order_acquire);
+        auto* storage = channel->getStorage();
 
         // Only the taps that streamed since the last lines: an idle mixer writes nothing.
-        if (channel == nullptr || channel->simulated)
+        if (storage == nullptr || channel->simulated)
             continue;
+
+        auto& slot = *storage;
 
         const auto datagrams = channel->audioDatagrams.load (std::memory_order_relaxed);
 
@@ -303,7 +347,7 @@ void UdpReceiver::seedDemoChannels()
     for (auto& demo : demoChannels)
     {
         const auto name = juce::String::fromUTF8 (demo.nameUtf8);
-        auto* channel = registry.getOrCreate (wire::idToText (demoTapId (name)), 2, 48000.0, now);
+        auto channel = registry.getOrCreateRef (wire::idToText (demoTapId (name)), 2, 48000.0, now);
 
         if (channel == nullptr)
             continue;
@@ -317,9 +361,9 @@ void UdpReceiver::seedDemoChannels()
         channel->meterLeftDb = demo.levelDb;
         channel->meterRightDb = demo.levelDb;
         channel->simulated = true;
-        channel->announced = true;
+        registry.noteAnnounced (*channel);
         channel->active = true;
-        channel->lastSeenMs = now;
+        registry.noteContact (*channel, now);
     }
 }
 
@@ -361,21 +405,11 @@ void UdpReceiver::receiveAudioDatagram (const uint8_t* data, int size)
     if (! datagram)
         return;
 
-    // Records are never deleted, so the receive thread keeps its own index of those it has fed.
-    auto* channel = audioChannels[datagram->id];
+    // Held while this datagram is handled: the registry may recycle records meanwhile.
+    const auto channel = registry.getOrCreateRef (wire::idToText (datagram->id), datagram->channels, datagram->sampleRate, nowMs());
 
     if (channel == nullptr)
-    {
-        channel = getOrCreateChannel (datagram->id, datagram->channels, datagram->sampleRate);
-
-        if (channel == nullptr)
-        {
-            audioChannels.erase (datagram->id);
-            return;
-        }
-
-        audioChannels[datagram->id] = channel;
-    }
+        return;
 
     channel->channels = datagram->channels;
     channel->sampleRate = datagram->sampleRate;
@@ -412,7 +446,7 @@ void UdpReceiver::receiveAudioDatagram (const uint8_t* data, int size)
     channel->active = true;
 
     if (channel->announced || now - registry.getStorageHeldSinceMs (*channel) >= audioOnlyListingMs)
-        channel->lastSeenMs = now;
+        registry.noteContact (*channel, now);
 }
 
 //==============================================================================
@@ -436,22 +470,27 @@ void UdpReceiver::handleControlMessage (const juce::String& text)
             return;
 
         registry.forEachRecord ([&] (ChannelState& channel) { channel.isBroadcast = channel.id == tokens[1]; });
+        registry.noteChange();
     }
     else if (keyword == "ROLE" && n >= 3)
     {
-        auto* channel = channelFor (tokens[1]);
+        const auto channel = channelFor (tokens[1]);
 
         if (channel == nullptr)
             return;
 
         const int oldRole = channel->role;
         const int newRole = wire::parseInt (tokens[2]);
+        const bool wasBroadcast = channel->isBroadcast;
 
         channel->role = newRole;
         channel->isBroadcast = newRole == broadcastRole;
-        channel->announced = true;
+        registry.noteAnnounced (*channel);
         channel->active = true;
-        channel->lastSeenMs = nowMs();
+        registry.noteContact (*channel, nowMs());
+
+        if (newRole != oldRole || wasBroadcast != channel->isBroadcast)
+            registry.noteChange();
 
         // The broadcast bus starts muted in the monitor mix, unless someone chose its level.
         if (newRole == broadcastRole && oldRole != broadcastRole && ! channel->monitorDbSet)
@@ -463,12 +502,12 @@ void UdpReceiver::handleControlMessage (const juce::String& text)
     }
     else if (keyword == "BYE" && n >= 2)
     {
-        if (auto* channel = registry.find (tokens[1]))
-            channel->retire();
+        if (const auto channel = registry.findRef (tokens[1]))
+            registry.retire (*channel);
     }
     else if (keyword == "LVL" && n >= 4)
     {
-        auto* channel = channelFor (tokens[1]);
+        const auto channel = channelFor (tokens[1]);
 
         if (channel == nullptr)
             return;
@@ -481,7 +520,7 @@ void UdpReceiver::handleControlMessage (const juce::String& text)
         // Each tap's own: taps in different hosts run different blocks. Beyond what one
         // datagram carries it says nothing more about how the tap's audio arrives.
         if (const int frames = wire::parseInt (tokens[2]); frames >= 64)
-            if (auto* channel = channelFor (tokens[1]))
+            if (const auto channel = channelFor (tokens[1]))
                 channel->hostBlock = std::min (frames, 8192);
     }
 }
@@ -496,7 +535,7 @@ void UdpReceiver::handleName (const juce::StringArray& tokens)
     for (int i = 3; i <= n - 2; ++i)
         name << " " << tokens[i];
 
-    auto* channel = channelFor (tokens[1]);
+    const auto channel = channelFor (tokens[1]);
 
     if (channel == nullptr)
         return;
@@ -507,15 +546,10 @@ void UdpReceiver::handleName (const juce::StringArray& tokens)
     }
     else
     {
-        // A tap that restarted under a new id replaces whoever held its port before.
-        registry.forEachRecord ([&] (ChannelState& other)
-                                {
-                                    if (&other != channel && other.controlPort == port)
-                                        other.retire();
-                                });
-
+        // A tap that restarted under a new id replaces whoever held its port before; the
+        // registry finds that one by its port.
         channel->setName (name);
-        channel->controlPort = port;
+        registry.claimPort (*channel, port);
         send (port, wire::makeSetBlockMessage (blockSize));
 
         // A gain restored before the port was known; a held monitor-only tap keeps its hold.
@@ -523,9 +557,9 @@ void UdpReceiver::handleName (const juce::StringArray& tokens)
             send (port, wire::makeStreamGainMessage (channel->id, channel->streamDb));
     }
 
-    channel->announced = true;
+    registry.noteAnnounced (*channel);
     channel->active = true;
-    channel->lastSeenMs = nowMs();
+    registry.noteContact (*channel, nowMs());
 }
 
 //==============================================================================

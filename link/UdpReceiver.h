@@ -22,10 +22,10 @@
     - a one-second heartbeat on the message thread (APPALIVE and the role-7 hold);
     - the ChannelRegistry: the records and the audio storage they borrow.
 
-    Invariant: a record, once created, lives until the receiver is destroyed, so any thread may
-    keep a pointer it got from a snapshot. Loops over every record (heartbeat, SET_BLOCK, the
-    control messages) walk the registry's lock-free array, so they never hold up the creation of
-    a record.
+    The registry is bounded (ChannelRegistry::maxRecords): a record may be recycled for a new id,
+    and is freed only once nobody holds it. The receiver's threads hold the record they work on
+    with a ChannelRef; loops over every record work on a held snapshot, bounded like the
+    registry. A NAME looks its port up in the registry's port index, never walks the records.
 
     Both sockets bind 127.0.0.1 only, without address reuse, and messages go to 127.0.0.1 only.
 */
@@ -69,15 +69,17 @@ public:
 
     //==============================================================================
     /** Finds the record for an id, creating it (named after the first 8 hex digits) if needed.
-        nullptr only when the registry is full. */
+        nullptr only when nothing can be recycled to make room. The pointer stays valid until
+        the record is recycled; a thread that may race with recycling takes a snapshot or a
+        ChannelRef from the registry instead. */
     ChannelState* getOrCreateChannel (const wire::TapId& tapId, int numChannels, double rate);
 
-    /** The record for an id text, or nullptr. */
+    /** The record for an id text, or nullptr (valid as getOrCreateChannel's). */
     ChannelState* findChannel (const juce::String& idText) const;
 
-    /** All records in registry (id) order, copied under a lock; not for the audio thread, which
-        reads the registry's storage slots instead. */
-    std::vector<ChannelState*> snapshotChannels() const;
+    /** All records in registry (id) order, copied under a lock and held while the snapshot lives;
+        not for the audio thread, which reads the registry's storage slots instead. */
+    ChannelSnapshot snapshotChannels() const;
 
     /** The records and their audio storage. */
     ChannelRegistry& getRegistry() noexcept { return registry; }
@@ -135,6 +137,15 @@ public:
         this long: a flood of one-off ids never becomes a row of strips. */
     static constexpr uint32_t audioOnlyListingMs = 1000;
 
+    /** APPALIVE goes to announced taps with a port heard from within this time (a live tap
+        that hears none announces itself again), and to at most maxHeartbeatTargets of them,
+        those that stream first: a flood of NAMEs never turns into a flood of heartbeats. */
+    static constexpr uint32_t heartbeatTargetMs = channelListedMs;
+    static constexpr int maxHeartbeatTargets = 128;
+
+    /** The taps the next heartbeat sends APPALIVE to, by control port. */
+    std::vector<int> heartbeatTargets (uint32_t nowMs) const;
+
 private:
     class ControlThread;
     class HeartbeatTimer;
@@ -144,18 +155,16 @@ private:
     void handleControlMessage (const juce::String& text);
     void handleName (const juce::StringArray& tokens);
     void heartbeat();
+    ChannelSnapshot collectHeartbeatTargets (uint32_t nowMs) const;
     void logTapClocks();
 
-    ChannelState* channelFor (const juce::String& idText);
+    ChannelRef channelFor (const juce::String& idText);
     void send (int port, const juce::String& text);
 
     std::unique_ptr<juce::DatagramSocket> audioSocket, controlSocket;
     juce::String bindFailures;
 
     ChannelRegistry registry;
-
-    // The receive thread's own index of the records it writes to (it alone touches it).
-    std::map<wire::TapId, ChannelState*> audioChannels;
 
     std::mutex sendLock;
 
@@ -178,6 +187,3 @@ std::set<juce::String> collectLiveChannelIds (const UdpReceiver& receiver,
                                               const std::function<bool (int)>& rolePredicate,
                                               bool excludeMonitorOnly);
 
-/** How long a channel counts as live, and how long it keeps its strip, after its last contact. */
-constexpr uint32_t channelLiveMs = 1500;
-constexpr uint32_t channelListedMs = 15000;

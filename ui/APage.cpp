@@ -43,23 +43,14 @@ void APage::timerCallback()
 {
     const uint32_t now = juce::Time::getMillisecondCounter();
     const auto start = beginRefresh (now);
-    const auto& snapshot = start.snapshot;
 
     if (start.changed || start.roleChanged)
-        rebuildStrips();
+        updateStrips (now);
 
-    // Saved gains reach their taps whenever these appear, for the whole run.
-    for (auto* channel : snapshot)
-    {
-        if (! isLivePageRole (channel->role) || appliedIds.count (channel->id) > 0)
-            continue;
-
-        if (const auto saved = savedStream.find (channel->id); saved != savedStream.end())
-        {
-            receiver.restoreStreamGain (*channel, saved->second);
-            appliedIds.insert (channel->id);
-        }
-    }
+    // Saved gains reach their taps whenever these appear, for the whole run. Taps appear only
+    // in a full pass.
+    if (start.fullPass)
+        restoreSavedGains();
 
     if (! applied)
     {
@@ -77,17 +68,68 @@ void APage::timerCallback()
         }
     }
 
-    if (differsFromLastSave (snapshot, now))
+    if (differsFromLastSave (now))
         saveStreamLayout();
 }
 
-bool APage::differsFromLastSave (const std::vector<ChannelState*>& snapshot, uint32_t nowMs) const
+void APage::restoreSavedGains()
 {
-    for (auto* channel : snapshot)
+    for (auto* channel : getRecent())
     {
-        if (! isListed (*channel, nowMs))
+        if (! isLivePageRole (channel->role) || channel->isRecycled())
             continue;
 
+        const auto serial = channel->getSerial();
+        const auto seen = seenSerials.find (channel->id);
+
+        if (seen != seenSerials.end() && seen->second == serial)
+            continue;
+
+        // A record made anew for a tap this page knew (its record was recycled) gets the value
+        // the strip had; a tap seen for the first time gets its saved value.
+        const bool madeAnew = seen != seenSerials.end();
+        seenSerials[channel->id] = serial;
+
+        if (madeAnew)
+        {
+            if (const auto known = knownStream.find (channel->id); known != knownStream.end())
+                receiver.restoreStreamGain (*channel, known->second.db);
+        }
+        else if (const auto saved = savedStream.find (channel->id); saved != savedStream.end())
+        {
+            receiver.restoreStreamGain (*channel, saved->second);
+            appliedIds.insert (channel->id);
+        }
+    }
+
+    // Only what a save keeps, and what is in view, is worth remembering.
+    if (seenSerials.size() > (size_t) (maxRecent + maxSavedPresent + maxSavedAbsent))
+    {
+        std::set<juce::String> inView;
+
+        for (auto* channel : getRecent())
+            inView.insert (channel->id);
+
+        for (auto it = seenSerials.begin(); it != seenSerials.end();)
+            it = knownStream.count (it->first) > 0 || inView.count (it->first) > 0 ? std::next (it) : seenSerials.erase (it);
+    }
+}
+
+std::vector<ChannelState*> APage::presentChannels (uint32_t nowMs) const
+{
+    std::vector<ChannelState*> present;
+
+    for (auto* channel : getRecent())
+        if ((int) present.size() < maxSavedPresent && ! channel->isRecycled() && isListed (*channel, nowMs))
+            present.push_back (channel);
+
+    return present;
+}
+
+bool APage::differsFromLastSave (uint32_t nowMs) const
+{
+    for (auto* channel : presentChannels (nowMs))
+    {
         const auto last = lastSavedStream.find (channel->id);
 
         if (last == lastSavedStream.end() || std::abs (channel->streamDb - last->second) > 0.01f)
@@ -111,24 +153,48 @@ void APage::saveStreamLayout()
     lastWrittenMasterMuted = keepSaved ? savedMasterMuted : engine.masterMutedA.load();
 
     lastSavedStream.clear();
+    ++numSaves;
+    takeFreshView (now);
 
-    for (auto* channel : receiver.snapshotChannels())
+    for (auto* channel : presentChannels (now))
     {
-        if (isListed (*channel, now))
+        const float db = channel->streamDb;
+        auto& known = knownStream[channel->id];
+        lastSavedStream[channel->id] = db;
+        known.db = db;
+        known.real = known.real || channel->everStreamed || channel->simulated || std::abs (db) > 0.01f;
+        known.recency = numSaves;
+    }
+
+    // The absent taps kept: those that were real first, then the most recently heard.
+    std::vector<std::pair<juce::String, Known>> absent;
+
+    for (auto& entry : knownStream)
+        if (lastSavedStream.count (entry.first) == 0)
+            absent.push_back (entry);
+
+    if ((int) absent.size() > maxSavedAbsent)
+    {
+        std::sort (absent.begin(), absent.end(), [] (const auto& a, const auto& b)
+                   {
+                       return a.second.real != b.second.real ? a.second.real : a.second.recency > b.second.recency;
+                   });
+
+        for (size_t i = (size_t) maxSavedAbsent; i < absent.size(); ++i)
         {
-            lastSavedStream[channel->id] = channel->streamDb;
-            knownStream[channel->id] = channel->streamDb;
+            knownStream.erase (absent[i].first);
+            savedStream.erase (absent[i].first); // its saved value is no longer the last one known
         }
     }
 
     // Present channels with their values, absent ones as last known, all in registry order.
     juce::Array<juce::var> channels;
 
-    for (auto& [id, db] : knownStream)
+    for (auto& [id, known] : knownStream)
     {
         auto* entry = new juce::DynamicObject();
         entry->setProperty ("id", id);
-        entry->setProperty ("streamDb", db);
+        entry->setProperty ("streamDb", known.db);
         channels.add (juce::var (entry));
     }
 
@@ -165,9 +231,13 @@ void APage::loadStreamLayout()
             if (id.isEmpty())
                 continue;
 
+            // A file left by a flood of ids is read up to what a save would keep.
+            if ((int) savedStream.size() >= maxSavedPresent + maxSavedAbsent && savedStream.count (id) == 0)
+                continue;
+
             const float db = mixlimits::level (settings::findNumber (entry, "streamDb").value_or (0.0));
             savedStream[id] = db;
-            knownStream[id] = db;
+            knownStream[id] = { db, 0, true };
         }
     }
 

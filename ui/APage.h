@@ -7,7 +7,7 @@
 
     The stream gains and the live-mode master are kept in "streamLayout.json". A saved gain is
     restored to its tap whenever that tap appears during the run, and a save keeps the entries
-    of saved taps that are absent at that moment.
+    of saved taps that are absent at that moment, within StripPage's bounds.
 */
 class APage : public StripPage
 {
@@ -37,13 +37,26 @@ public:
 
 private:
     void timerCallback() override;
-    bool differsFromLastSave (const std::vector<ChannelState*>& snapshot, uint32_t nowMs) const;
+    void restoreSavedGains();
+    std::vector<ChannelState*> presentChannels (uint32_t nowMs) const;
+    bool differsFromLastSave (uint32_t nowMs) const;
 
     std::map<juce::String, float> lastSavedStream;
     std::map<juce::String, float> savedStream;
 
-    /** Every id written or read, with its last value: what a save carries forward. */
-    std::map<juce::String, float> knownStream;
+    /** An id written or read, with its last value: what a save carries forward. */
+    struct Known
+    {
+        float db = 0.0f;
+        uint64_t recency = 0; // 0 for entries read from the file
+        bool real = false;    // streamed, simulated, set by the user, or read from the file
+    };
+
+    std::map<juce::String, Known> knownStream;
+
+    /** The record last seen for an id: a record made anew for a known tap gets its last value. */
+    std::map<juce::String, uint64_t> seenSerials;
+    uint64_t numSaves = 0;
 
     std::set<juce::String> appliedIds;
     double savedMasterDb = 0.0;

@@ -63,7 +63,7 @@ void BPage::timerCallback()
 {
     const uint32_t now = juce::Time::getMillisecondCounter();
     const auto start = beginRefresh (now);
-    const auto& snapshot = start.snapshot;
+    const auto& heard = getRecent();
 
     if (start.changed || start.roleChanged)
     {
@@ -71,35 +71,89 @@ void BPage::timerCallback()
             diagnostics::append ("fader_diag.log", juce::String::formatted ("BPAGE-REBUILD changed=%d roleChanged=%d n=%d\n",
                                                                             start.changed ? 1 : 0, start.roleChanged ? 1 : 0, start.numListed));
 
-        rebuildStrips();
+        updateStrips (now);
     }
 
     if (diagnostics::highRateEnabled())
-        writeDiagnostics (snapshot);
+        writeDiagnostics (heard);
 
     if (hasSaved && ! applied)
     {
-        applySavedLayout (snapshot);
+        // Once per layout: every record, not only those heard lately.
+        applySavedLayout (receiver.snapshotChannels());
         applied = true;
     }
-    else if (! hasSaved && ! touched && ! snapshot.empty())
+    else if (! hasSaved && ! touched && ! heard.empty())
     {
-        applyFirstRunDefaults (snapshot);
+        applyFirstRunDefaults (heard);
     }
 
-    // Saved channels that were absent when the layout was applied get their values on arrival.
-    if (applied && ! pendingIds.empty())
+    // Saved channels that were absent when the layout was applied get their values on arrival;
+    // channels appear only in a full pass.
+    if (start.fullPass)
     {
-        for (auto* channel : snapshot)
+        if (applied && ! pendingIds.empty())
         {
-            if (pendingIds.erase (channel->id) > 0)
-                if (const auto saved = savedById.find (channel->id); saved != savedById.end())
-                    applyMix (*channel, saved->second);
+            for (auto* channel : heard)
+            {
+                if (pendingIds.erase (channel->id) > 0)
+                    if (const auto saved = savedById.find (channel->id); saved != savedById.end())
+                        applyMix (*channel, saved->second);
+            }
         }
+
+        applyKnownToNewRecords();
     }
 
-    if ((applied || touched) && differsFromLastSave (snapshot, now))
+    if ((applied || touched) && differsFromLastSave())
         saveMonitorLayout();
+}
+
+void BPage::applyKnownToNewRecords()
+{
+    for (auto* channel : getRecent())
+    {
+        if (channel->isRecycled())
+            continue;
+
+        const auto serial = channel->getSerial();
+        const auto seen = seenSerials.find (channel->id);
+
+        if (seen != seenSerials.end() && seen->second == serial)
+            continue;
+
+        // A record made anew for a tap this page knew (its record was recycled) gets its last mix.
+        const bool madeAnew = seen != seenSerials.end();
+        seenSerials[channel->id] = serial;
+
+        if (madeAnew)
+            if (const auto known = knownById.find (channel->id); known != knownById.end())
+                applyMix (*channel, known->second.roleMix.mix);
+    }
+
+    if (seenSerials.size() > (size_t) (maxRecent + maxSavedPresent + maxSavedAbsent))
+    {
+        std::set<juce::String> inView;
+
+        for (auto* channel : getRecent())
+            inView.insert (channel->id);
+
+        for (auto it = seenSerials.begin(); it != seenSerials.end();)
+            it = knownById.count (it->first) > 0 || inView.count (it->first) > 0 ? std::next (it) : seenSerials.erase (it);
+    }
+}
+
+std::vector<ChannelState*> BPage::presentChannels() const
+{
+    // Every channel heard from lately, monitor-only taps included.
+    std::vector<ChannelState*> present;
+
+    for (auto* channel : getRecent())
+        if ((int) present.size() < maxSavedPresent && ! channel->isRecycled())
+            present.push_back (channel);
+
+    std::sort (present.begin(), present.end(), [] (const ChannelState* a, const ChannelState* b) { return a->id < b->id; });
+    return present;
 }
 
 void BPage::writeDiagnostics (const std::vector<ChannelState*>& snapshot)
@@ -197,9 +251,9 @@ void BPage::applyDefaults (const std::vector<ChannelState*>& channels, bool chos
     setBalanceSlider (0.0f);
 }
 
-void BPage::applyFirstRunDefaults (const std::vector<ChannelState*>& snapshot)
+void BPage::applyFirstRunDefaults (const std::vector<ChannelState*>& channels)
 {
-    applyDefaults (snapshot, false);
+    applyDefaults (channels, false);
 
     if (! defaultsToastShown)
     {
@@ -211,13 +265,10 @@ void BPage::applyFirstRunDefaults (const std::vector<ChannelState*>& snapshot)
 }
 
 //==============================================================================
-bool BPage::differsFromLastSave (const std::vector<ChannelState*>& snapshot, uint32_t nowMs) const
+bool BPage::differsFromLastSave() const
 {
-    for (auto* channel : snapshot)
+    for (auto* channel : presentChannels())
     {
-        if (! (channel->simulated || nowMs - channel->lastSeenMs.load() < channelListedMs))
-            continue;
-
         const auto last = lastSavedById.find (channel->id);
 
         if (last == lastSavedById.end())
@@ -236,21 +287,39 @@ bool BPage::differsFromLastSave (const std::vector<ChannelState*>& snapshot, uin
 
 void BPage::saveMonitorLayout()
 {
-    const uint32_t now = juce::Time::getMillisecondCounter();
+    constexpr uint64_t heardThisRun = 1ull << 32; // above any place in a file
     lastSavedById.clear();
-    juce::StringArray present;
+    ++numSaves;
+    takeFreshView (juce::Time::getMillisecondCounter());
 
-    // Every channel heard from lately, monitor-only taps included.
-    for (auto* channel : receiver.snapshotChannels())
+    const auto present = presentChannels();
+
+    for (auto* channel : present)
     {
-        if (channel->simulated || now - channel->lastSeenMs.load() < channelListedMs)
-        {
-            const auto mix = mixOf (*channel);
-            lastSavedById[channel->id] = mix;
-            knownById[channel->id] = { channel->role, mix };
-            present.add (channel->id);
-        }
+        const auto mix = mixOf (*channel);
+        auto& known = knownById[channel->id];
+        lastSavedById[channel->id] = mix;
+        known.roleMix = { channel->role, mix };
+        known.real = known.real || channel->everStreamed || channel->simulated || channel->monitorDbSet;
+        known.recency = heardThisRun + numSaves;
     }
+
+    // The absent taps kept: those that were real first, then the most recently heard.
+    std::vector<std::pair<juce::String, Known>> absent;
+
+    for (auto& entry : knownById)
+        if (lastSavedById.count (entry.first) == 0)
+            absent.push_back (entry);
+
+    std::sort (absent.begin(), absent.end(), [] (const auto& a, const auto& b)
+               {
+                   return a.second.real != b.second.real ? a.second.real : a.second.recency > b.second.recency;
+               });
+
+    for (size_t i = (size_t) maxSavedAbsent; i < absent.size(); ++i)
+        knownById.erase (absent[i].first);
+
+    absent.resize (std::min (absent.size(), (size_t) maxSavedAbsent));
 
     juce::Array<juce::var> channels;
 
@@ -265,14 +334,14 @@ void BPage::saveMonitorLayout()
         channels.add (juce::var (object));
     };
 
-    // Absent taps first: a tap that comes back under a new id takes the last entry of its role,
-    // which should be the mix heard now, not one left from a tap long gone.
-    for (auto& [id, entry] : knownById)
-        if (lastSavedById.count (id) == 0)
-            add (id, entry);
+    // Absent taps first, the one kept most readily last: a tap that comes back under a new id
+    // takes the last entry of its role, which should be the mix heard now, not one left from a
+    // tap long gone. The file's order is also the order in which a later run keeps them.
+    for (auto it = absent.rbegin(); it != absent.rend(); ++it)
+        add (it->first, it->second.roleMix);
 
-    for (auto& id : present)
-        add (id, knownById[id]);
+    for (auto* channel : present)
+        add (channel->id, knownById[channel->id].roleMix);
 
     savedMasterDb = masterStrip->shownLevel();
     savedMasterMuted = engine.masterMutedB;
@@ -313,8 +382,14 @@ void BPage::loadMonitorLayout()
 
     if (const auto* channels = json["channels"].getArray())
     {
-        for (const auto& entry : *channels)
+        // A file left by a flood of ids is read up to what a save would keep: its last entries,
+        // which are the present taps and the absent ones kept most readily.
+        const int first = std::max (0, channels->size() - (maxSavedPresent + maxSavedAbsent));
+
+        for (int i = first; i < channels->size(); ++i)
         {
+            const auto& entry = channels->getReference (i);
+
             if (! settings::isObject (entry))
                 continue;
 
@@ -326,7 +401,7 @@ void BPage::loadMonitorLayout()
             if (const auto id = entry["id"].toString(); id.isNotEmpty())
             {
                 savedById[id] = mix;
-                knownById[id] = { std::max (0, role.value_or (0)), mix };
+                knownById[id] = { { std::max (0, role.value_or (0)), mix }, (uint64_t) i + 1, true };
             }
 
             if (role && *role >= 0)

@@ -76,6 +76,9 @@ public:
     static constexpr const char* settingsFileName = "monitorLayout.json";
     static constexpr const char* presetFileName = "preset.json";
 
+    /** Channels in a preset at most; the demo taps, a rig and what a flood leaves fit easily. */
+    static constexpr int maxPresetChannels = 128;
+
     bool hasSavedLayout() const { return hasSaved; }
     bool isLayoutApplied() const { return applied; }
 
@@ -96,12 +99,14 @@ private:
     void balanceChanged (float b) override { applyBalanceChange (b); }
 
     void applySavedLayout (const std::vector<ChannelState*>& snapshot);
-    void applyFirstRunDefaults (const std::vector<ChannelState*>& snapshot);
+    void applyFirstRunDefaults (const std::vector<ChannelState*>& channels);
+    void applyKnownToNewRecords();
+    std::vector<ChannelState*> presentChannels() const;
 
     /** Every channel at 0 dB (the live bus off), centred, unmuted, no solo; the master too.
         `chosen`: the levels count as the user's choice (monitorDbSet). */
     void applyDefaults (const std::vector<ChannelState*>& channels, bool chosen);
-    bool differsFromLastSave (const std::vector<ChannelState*>& snapshot, uint32_t nowMs) const;
+    bool differsFromLastSave() const;
     void writeDiagnostics (const std::vector<ChannelState*>& snapshot);
     void setBalanceSlider (float value);
     static void applyMix (ChannelState& channel, const Mix& mix);
@@ -111,8 +116,19 @@ private:
     std::vector<RoleMix> savedByRole;
     std::map<juce::String, Mix> lastSavedById;
 
-    /** Every id written or read, with its role and last values: what a save carries forward. */
-    std::map<juce::String, RoleMix> knownById;
+    /** An id written or read, with its role and last values: what a save carries forward. */
+    struct Known
+    {
+        RoleMix roleMix;
+        uint64_t recency = 0; // entries read from the file: their place in it
+        bool real = false;    // streamed, simulated, set by the user, or read from the file
+    };
+
+    std::map<juce::String, Known> knownById;
+
+    /** The record last seen for an id: a record made anew for a known tap gets its last mix. */
+    std::map<juce::String, uint64_t> seenSerials;
+    uint64_t numSaves = 0;
 
     /** Saved ids not yet seen since the layout was applied. */
     std::set<juce::String> pendingIds;

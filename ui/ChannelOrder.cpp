@@ -21,11 +21,13 @@ namespace channelorder
     void loadChannelOrder()
     {
         const auto json = settings::read (channelOrderPath());
+        auto& order = channelOrder();
 
+        // The list never grows past maxEntries, whatever the file holds.
         if (const auto* array = json.getArray())
             for (const auto& element : *array)
-                if (const auto id = element.toString(); id.isNotEmpty())
-                    channelOrder().push_back (id);
+                if (const auto id = element.toString(); id.isNotEmpty() && (int) order.size() < maxEntries)
+                    order.push_back (id);
     }
 
     void setChannelOrder (const juce::StringArray& ids)

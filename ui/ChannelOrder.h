@@ -16,13 +16,16 @@ namespace channelorder
 {
     constexpr const char* settingsFileName = "channelOrder.json";
 
+    /** Ids the list holds at most: a drag writes the ids of the strips shown, far fewer. */
+    constexpr int maxEntries = 256;
+
     /** The process-wide list, created on first use. */
     std::vector<juce::String>& channelOrder();
 
     juce::File channelOrderPath();
 
-    /** Appends the file's ids (a JSON array; empty texts skipped) to the list. A missing or
-        malformed file leaves the list as it was. */
+    /** Appends the file's ids (a JSON array; empty texts skipped; at most maxEntries in the list)
+        to the list. A missing or malformed file leaves the list as it was. */
     void loadChannelOrder();
 
     /** Replaces the list and writes the file. */

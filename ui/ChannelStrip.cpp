@@ -10,8 +10,10 @@ namespace
 } // namespace
 
 ChannelStrip::ChannelStrip (ChannelState& c, UdpReceiver& r, MixerEngine& e, bool live)
-    : channel (c), receiver (r), engine (e), livePage (live)
+    : hold (&c), channel (c), receiver (r), engine (e), livePage (live)
 {
+    channel.stripPins.fetch_add (1);
+
     setLookAndFeel (&getAppLookAndFeel());
 
     nameLabel.setText (channel.getName(), juce::dontSendNotification);
@@ -78,6 +80,7 @@ ChannelStrip::ChannelStrip (ChannelState& c, UdpReceiver& r, MixerEngine& e, boo
 
 ChannelStrip::~ChannelStrip()
 {
+    channel.stripPins.fetch_sub (1);
     stopTimer();
     setLookAndFeel (nullptr);
 }

@@ -75,6 +75,8 @@ private:
     Looks shownLooks;
     int faderTop() const { return livePage ? 96 : 214; }
 
+    // Held, and pinned against recycling, for as long as the strip shows it.
+    const ChannelRef hold;
     ChannelState& channel;
     bool dragging = false;
     juce::Point<float> pressPosition;

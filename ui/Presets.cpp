@@ -19,7 +19,29 @@ juce::var BPage::buildPreset() const
 {
     juce::Array<juce::var> channels;
 
-    for (auto* channel : receiver.snapshotChannels())
+    // The channels worth a preset, at most maxPresetChannels of them: those heard lately first,
+    // then those that streamed or whose mix was chosen; an id that only spoke once is left out.
+    const auto now = juce::Time::getMillisecondCounter();
+    const auto snapshot = receiver.snapshotChannels();
+    std::vector<std::pair<int, ChannelState*>> chosen;
+
+    for (auto* channel : snapshot)
+    {
+        if (heardLately (*channel, now))
+            chosen.push_back ({ rankOf (*channel), channel });
+        else if (channel->everStreamed || channel->monitorDbSet)
+            chosen.push_back ({ 3, channel });
+    }
+
+    if ((int) chosen.size() > maxPresetChannels)
+    {
+        std::stable_sort (chosen.begin(), chosen.end(), [] (const auto& a, const auto& b) { return a.first < b.first; });
+        chosen.resize ((size_t) maxPresetChannels);
+    }
+
+    std::sort (chosen.begin(), chosen.end(), [] (const auto& a, const auto& b) { return a.second->id < b.second->id; });
+
+    for (auto [rank, channel] : chosen)
     {
         auto* object = new juce::DynamicObject();
         object->setProperty ("id", channel->id);
@@ -122,6 +144,17 @@ bool BPage::applyPresetFile (const juce::File& file)
     const auto snapshot = receiver.snapshotChannels();
     std::set<juce::String> used;
 
+    // Lookups by id and by role, so that applying costs objects plus records, not their product.
+    std::map<juce::String, ChannelState*> byId;
+    std::map<int, std::vector<ChannelState*>> byRole;
+    std::map<int, size_t> nextOfRole;
+
+    for (auto* channel : snapshot)
+    {
+        byId[channel->id] = channel;
+        byRole[channel->role].push_back (channel);
+    }
+
     if (const auto* channels = json["channels"].getArray())
     {
         // First by id, then by role, so a preset outlives taps that were created anew.
@@ -132,14 +165,10 @@ bool BPage::applyPresetFile (const juce::File& file)
 
             const auto id = object["id"].toString();
 
-            for (auto* channel : snapshot)
+            if (const auto found = byId.find (id); found != byId.end())
             {
-                if (channel->id == id)
-                {
-                    applyPresetChannel (*channel, object);
-                    used.insert (id);
-                    break;
-                }
+                applyPresetChannel (*found->second, object);
+                used.insert (id);
             }
         }
 
@@ -153,14 +182,22 @@ bool BPage::applyPresetFile (const juce::File& file)
             if (role <= 0)
                 continue;
 
-            for (auto* channel : snapshot)
+            const auto found = byRole.find (role);
+
+            if (found == byRole.end())
+                continue;
+
+            // The first channel of the role that is not used yet; those passed over are used.
+            auto& next = nextOfRole[role];
+
+            while (next < found->second.size() && used.count (found->second[next]->id) > 0)
+                ++next;
+
+            if (next < found->second.size())
             {
-                if (channel->role == role && used.count (channel->id) == 0)
-                {
-                    applyPresetChannel (*channel, object);
-                    used.insert (channel->id);
-                    break;
-                }
+                auto* channel = found->second[next++];
+                applyPresetChannel (*channel, object);
+                used.insert (channel->id);
             }
         }
     }

@@ -88,89 +88,185 @@ bool StripPage::isActive (const ChannelState& channel, uint32_t nowMs)
     return channel.simulated || nowMs - channel.lastSeenMs.load() < channelLiveMs;
 }
 
+bool StripPage::heardLately (const ChannelState& channel, uint32_t nowMs)
+{
+    return channel.simulated || nowMs - channel.lastSeenMs.load() < channelListedMs;
+}
+
+int StripPage::rankOf (const ChannelState& channel)
+{
+    if (channel.simulated || (channel.announced && channel.getStorage() != nullptr))
+        return 0;
+
+    return channel.announced ? 1 : 2;
+}
+
 StripPage::RefreshStart StripPage::beginRefresh (uint32_t nowMs)
 {
     RefreshStart start;
-    start.snapshot = receiver.snapshotChannels();
-    releaseStartupHoldIfDue (start.snapshot, nowMs);
+    releaseStartupHoldIfDue (nowMs);
 
-    std::set<juce::String> listed;
+    const auto changes = receiver.getRegistry().getChangeCount();
 
-    for (auto* channel : start.snapshot)
-        if (isListed (*channel, nowMs))
-            listed.insert (channel->id);
+    if (fullPassDue || changes != lastChangeCount || nowMs - lastFullPassMs >= fullPassIntervalMs || ! shownStillValid (nowMs))
+    {
+        lastChangeCount = changes;
+        fullPass (nowMs);
+        start.fullPass = true;
 
-    start.numListed = (int) listed.size();
-    start.changed = stripsDiffer (listed);
-    start.roleChanged = roleKeysChanged (start.snapshot, nowMs);
+        const auto listed = listedChannels (nowMs);
+        start.numListed = (int) listed.size();
+
+        if (listed.size() != strips.size())
+            start.changed = true;
+        else
+            for (auto* channel : listed)
+                start.changed = start.changed || stripRoleKeys.count (channel) == 0;
+    }
+
+    for (auto& strip : strips)
+        if (auto& channel = strip->getChannel(); stripRoleKeys.count (&channel) > 0 && stripRoleKeys.at (&channel) != roleKey (channel))
+            start.roleChanged = true;
+
     return start;
 }
 
-void StripPage::releaseStartupHoldIfDue (const std::vector<ChannelState*>& snapshot, uint32_t nowMs)
+bool StripPage::shownStillValid (uint32_t nowMs) const
+{
+    // What the page shows and keeps in view: a strip whose channel is no longer listed, or a
+    // channel kept in view that is no longer heard, calls for a full pass.
+    for (auto& strip : strips)
+        if (auto& channel = strip->getChannel(); channel.isRecycled() || ! isListed (channel, nowMs))
+            return false;
+
+    for (auto* channel : recent)
+        if (channel->isRecycled() || ! heardLately (*channel, nowMs))
+            return false;
+
+    return true;
+}
+
+void StripPage::fullPass (uint32_t nowMs)
+{
+    fullPassDue = false;
+    lastFullPassMs = nowMs;
+    ++numFullPasses;
+
+    struct Candidate
+    {
+        ChannelState* channel;
+        int rank;
+    };
+
+    std::vector<Candidate> candidates;
+    const auto snapshot = receiver.snapshotChannels();
+
+    for (auto* channel : snapshot)
+        if (heardLately (*channel, nowMs))
+            candidates.push_back ({ channel, rankOf (*channel) });
+
+    // The most important first; within a group the oldest record, so that the strips shown stay
+    // where they are while newer ids come and go.
+    const auto keep = std::min (candidates.size(), (size_t) maxRecent);
+    std::partial_sort (candidates.begin(), candidates.begin() + (std::ptrdiff_t) keep, candidates.end(),
+                       [] (const Candidate& a, const Candidate& b)
+                       {
+                           return a.rank != b.rank ? a.rank < b.rank : a.channel->getSerial() < b.channel->getSerial();
+                       });
+
+    ChannelSnapshot held;
+    recent.clear();
+
+    for (size_t i = 0; i < keep; ++i)
+    {
+        held.add (candidates[i].channel); // still held by the snapshot
+        recent.push_back (candidates[i].channel);
+    }
+
+    recentHeld = std::move (held);
+}
+
+std::vector<ChannelState*> StripPage::listedChannels (uint32_t nowMs) const
+{
+    std::vector<ChannelState*> listed;
+
+    for (auto* channel : recent)
+        if ((int) listed.size() < maxStrips && ! channel->isRecycled() && isListed (*channel, nowMs))
+            listed.push_back (channel);
+
+    return listed;
+}
+
+void StripPage::releaseStartupHoldIfDue (uint32_t nowMs)
 {
     if (! engine.startupHold)
         return;
 
     bool monitorOnlyLive = false;
 
-    for (auto* channel : snapshot)
+    for (auto* channel : receiver.snapshotChannels())
         monitorOnlyLive = monitorOnlyLive || (channel->role == UdpReceiver::monitorOnlyRole && isActive (*channel, nowMs));
 
     if (monitorOnlyLive || nowMs - engine.startupHoldSinceMs.load() >= 2500)
         engine.releaseStartupHold();
 }
 
-bool StripPage::stripsDiffer (const std::set<juce::String>& listed) const
-{
-    if (strips.size() != listed.size())
-        return true;
-
-    for (auto& strip : strips)
-        if (listed.count (strip->getChannel().id) == 0)
-            return true;
-
-    return false;
-}
-
-bool StripPage::roleKeysChanged (const std::vector<ChannelState*>& snapshot, uint32_t nowMs)
-{
-    // Only channels with a strip matter: the registry may hold any number of silent records.
-    std::map<juce::String, int> keys;
-
-    for (auto* channel : snapshot)
-        if (isListed (*channel, nowMs))
-            keys[channel->id] = 2 * channel->role + (channel->isBroadcast ? 1 : 0);
-
-    if (keys == lastRoleKeys)
-        return false;
-
-    lastRoleKeys = std::move (keys);
-    return true;
-}
-
 void StripPage::rebuildStrips()
 {
-    cancelDrag();
-
     const uint32_t now = juce::Time::getMillisecondCounter();
-    std::vector<ChannelState*> listed;
+    fullPass (now);
+    updateStrips (now);
+}
 
-    for (auto* channel : receiver.snapshotChannels())
-        if (isListed (*channel, now))
-            listed.push_back (channel);
-
+void StripPage::updateStrips (uint32_t nowMs)
+{
+    // In the channel order; ids the order does not know by role, then by id.
+    auto listed = listedChannels (nowMs);
+    std::sort (listed.begin(), listed.end(), [] (const ChannelState* a, const ChannelState* b) { return a->id < b->id; });
     channelorder::sortByChannelOrder (listed);
 
+    std::map<const ChannelState*, std::unique_ptr<ChannelStrip>> previous;
+
+    for (auto& strip : strips)
+    {
+        const auto* channel = &strip->getChannel();
+        previous.emplace (channel, std::move (strip));
+    }
+
+    bool setChanged = previous.size() != listed.size();
     strips.clear();
+    std::map<const ChannelState*, int> keys;
 
     for (auto* channel : listed)
     {
-        auto strip = std::make_unique<ChannelStrip> (*channel, receiver, engine, livePage);
-        configureStrip (*strip);
-        strip->onReorderDrag = [this] (int phase, const juce::MouseEvent& e) { handleStripDrag (phase, e); };
-        content.addAndMakeVisible (*strip);
-        strips.push_back (std::move (strip));
+        const int key = roleKey (*channel);
+        auto found = previous.find (channel);
+
+        // A strip stays when its channel and role stay; a new role makes a new strip.
+        if (found != previous.end() && stripRoleKeys[channel] == key)
+        {
+            strips.push_back (std::move (found->second));
+            previous.erase (found);
+        }
+        else
+        {
+            setChanged = true;
+            auto strip = std::make_unique<ChannelStrip> (*channel, receiver, engine, livePage);
+            configureStrip (*strip);
+            strip->onReorderDrag = [this] (int phase, const juce::MouseEvent& e) { handleStripDrag (phase, e); };
+            content.addAndMakeVisible (*strip);
+            strips.push_back (std::move (strip));
+        }
+
+        keys[channel] = key;
     }
+
+    setChanged = setChanged || ! previous.empty();
+    previous.clear(); // the strips whose channel went
+    stripRoleKeys = std::move (keys);
+
+    if (setChanged)
+        cancelDrag();
 
     resized();
 }

@@ -16,6 +16,14 @@
     channel order, the master strip at the right edge, the start-up hold, and reordering strips
     by dragging them sideways.
 
+    The registry may hold up to ChannelRegistry::maxRecords records, most of them of no interest
+    (ids that spoke once). A refresh looks at the strips and at the channels heard lately that it
+    kept from its last full pass; it takes a snapshot of the registry only when the registry's
+    change count moved, once a second, or when something it shows changed. At most maxStrips
+    strips are shown: taps that announced themselves and stream first, then those that announced
+    themselves, then the others, the oldest records first within each group. A change in the
+    set of strips creates and deletes only the strips concerned.
+
     The page repaints itself only when its own drawing changes (the drop marker); the strips
     repaint what changes in them. Message thread only.
 */
@@ -37,11 +45,15 @@ public:
     /** A strip's reorder drag: phase 0 start, 1 move, 2 end. */
     void handleStripDrag (int phase, const juce::MouseEvent& e);
 
-    /** True when this channel has a strip on this page at `nowMs`. */
+    /** True when this channel has a strip on this page at `nowMs` (room permitting). */
     virtual bool isListed (const ChannelState& channel, uint32_t nowMs) const = 0;
 
-    /** Runs one refresh now, as the timer does every 33 ms. */
-    void refreshNow() { timerCallback(); }
+    /** Runs one refresh now, with a full pass over the registry, as the timer does every 33 ms. */
+    void refreshNow()
+    {
+        fullPassDue = true;
+        timerCallback();
+    }
 
     //==============================================================================
     int getNumStrips() const { return (int) strips.size(); }
@@ -53,12 +65,42 @@ public:
     bool isReorderDragging() const { return dragging; }
     int getDropIndex() const { return dropIndex; }
 
+    /** Full passes over the registry so far (for the tests of what a refresh costs). */
+    int getNumFullPasses() const { return numFullPasses; }
+
     static constexpr int stripWidth = 120;
     static constexpr int refreshIntervalMs = 33;
 
+    /** Strips on a page at once: more than any rig, few enough that a page never grows heavy. */
+    static constexpr int maxStrips = 48;
+
+    /** Channels heard lately that a refresh keeps in view (any role), the most important first. */
+    static constexpr int maxRecent = 128;
+
+    /** A saved layout keeps the channels present at the save, the most important first, and the
+        absent ones it knows, those that streamed or were loaded first, then the most recently
+        heard: a flood of ids leaves a file of a few kilobytes. */
+    static constexpr int maxSavedPresent = 64;
+    static constexpr int maxSavedAbsent = 64;
+
+    /** Even when nothing seems to change, a full pass runs this often. */
+    static constexpr uint32_t fullPassIntervalMs = 1000;
+
+    /** The group a channel's strip belongs to: 0 simulated, or announced and streaming; 1 announced;
+        2 the others. Lower comes first. */
+    static int rankOf (const ChannelState& channel);
+
+    /** `simulated`, or heard from within channelListedMs. */
+    static bool heardLately (const ChannelState& channel, uint32_t nowMs);
+
 protected:
-    /** Recreates the strips for the listed channels, in the channel order. Cancels a drag. */
+    /** Brings the strips up to date with the listed channels, in the channel order, after a full
+        pass. Strips whose channel stays keep their component; a drag is cancelled when the set of
+        strips changes. */
     void rebuildStrips();
+
+    /** The same after the full pass that beginRefresh made. */
+    void updateStrips (uint32_t nowMs);
 
     /** Set-up of a new strip beyond the common part. */
     virtual void configureStrip (ChannelStrip&) {}
@@ -66,17 +108,23 @@ protected:
     /** The master strip's vocal/accompaniment balance moved (monitor page only). */
     virtual void balanceChanged (float) {}
 
-    /** The first steps of both pages' refresh: a snapshot of the channels, the end of the
-        engine's start-up hold once a monitor-only tap is live or 2.5 s have passed, and whether
-        the strips must be rebuilt (the listed channels or a role changed). */
+    /** The first steps of both pages' refresh: the end of the engine's start-up hold once a
+        monitor-only tap is live or 2.5 s have passed, the channels heard lately, and whether the
+        strips must change (the listed channels or a shown channel's role changed). */
     struct RefreshStart
     {
-        std::vector<ChannelState*> snapshot;
-        bool changed = false, roleChanged = false;
+        bool changed = false, roleChanged = false, fullPass = false;
         int numListed = 0;
     };
 
     RefreshStart beginRefresh (uint32_t nowMs);
+
+    /** A full pass now: getRecent() is up to date (a save made outside a refresh). */
+    void takeFreshView (uint32_t nowMs) { fullPass (nowMs); }
+
+    /** Channels heard lately as of the last full pass, the most important first (at most
+        maxRecent); held by the page. */
+    const std::vector<ChannelState*>& getRecent() const { return recent; }
 
     static bool isActive (const ChannelState& channel, uint32_t nowMs);
 
@@ -86,9 +134,11 @@ protected:
     std::unique_ptr<MasterStrip> masterStrip;
 
 private:
-    void releaseStartupHoldIfDue (const std::vector<ChannelState*>& snapshot, uint32_t nowMs);
-    bool stripsDiffer (const std::set<juce::String>& listed) const;
-    bool roleKeysChanged (const std::vector<ChannelState*>& snapshot, uint32_t nowMs);
+    void releaseStartupHoldIfDue (uint32_t nowMs);
+    bool shownStillValid (uint32_t nowMs) const;
+    void fullPass (uint32_t nowMs);
+    std::vector<ChannelState*> listedChannels (uint32_t nowMs) const;
+    static int roleKey (const ChannelState& channel) { return 2 * channel.role + (channel.isBroadcast ? 1 : 0); }
     void scheduleRebuild();
     void cancelDrag();
     int dropMarkerX() const;
@@ -96,7 +146,13 @@ private:
     juce::Viewport viewport;
     juce::Component content;
     std::vector<std::unique_ptr<ChannelStrip>> strips;
-    std::map<juce::String, int> lastRoleKeys;
+    std::map<const ChannelState*, int> stripRoleKeys;
+
+    std::vector<ChannelState*> recent;
+    ChannelSnapshot recentHeld;
+    uint32_t lastChangeCount = 0, lastFullPassMs = 0;
+    bool fullPassDue = true;
+    int numFullPasses = 0;
 
     // The drag remembers the dragged channel's id, never the strip: strips come and go.
     bool dragging = false;

@@ -34,30 +34,35 @@ namespace
 } // namespace
 
 //==============================================================================
-TEST (ChannelRegistryRecords, LockFreeArrayAndIdOrder)
+TEST (ChannelRegistryRecords, BoundedAndInIdOrder)
 {
     ChannelRegistry registry;
-    std::vector<ChannelState*> created;
 
-    // Ids created out of order, across several chunks of the array.
+    // Ids created out of order, five times as many as the registry holds.
     for (int i = 0; i < 5000; ++i)
-        created.push_back (registry.getOrCreate (hexId ((i * 7919) % 5000), 1, 48000.0, (uint32_t) i));
+        ASSERT_NE (registry.getOrCreate (hexId ((i * 7919) % 5000), 1, 48000.0, (uint32_t) i), nullptr) << i;
 
-    EXPECT_EQ (registry.getOrCreate (hexId (42), 2, 44100.0, 1), registry.find (hexId (42))) << "found, not created again";
-    ASSERT_EQ (registry.getNumRecords(), 5000);
+    const auto last = hexId ((4999 * 7919) % 5000);
+    EXPECT_EQ (registry.getOrCreate (last, 2, 44100.0, 1), registry.find (last)) << "found, not created again";
+    EXPECT_EQ (registry.getNumRecords(), ChannelRegistry::maxRecords);
+    EXPECT_EQ (registry.getNumCreated(), 5000u);
 
-    for (int i = 0; i < 5000; ++i)
-        ASSERT_EQ (registry.getRecord (i), created[(size_t) i]) << "the array keeps the order of creation";
+    // The newest ids are those kept; the snapshot is in id order.
+    EXPECT_EQ (registry.find (hexId ((3975 * 7919) % 5000)), nullptr);
+    EXPECT_NE (registry.find (hexId ((3976 * 7919) % 5000)), nullptr);
 
     auto ordered = registry.copyInIdOrder();
-    ASSERT_EQ (ordered.size(), 5000u);
+    ASSERT_EQ (ordered.size(), (size_t) ChannelRegistry::maxRecords);
     EXPECT_TRUE (std::is_sorted (ordered.begin(), ordered.end(), [] (auto* a, auto* b) { return a->id < b->id; }));
 
-    // The readers' copy is extended, not rebuilt, and still in order.
     registry.getOrCreate (hexId (0x100).substring (0, 31) + "g", 1, 48000.0, 0);
     ordered = registry.copyInIdOrder();
-    ASSERT_EQ (ordered.size(), 5001u);
+    ASSERT_EQ (ordered.size(), (size_t) ChannelRegistry::maxRecords);
     EXPECT_TRUE (std::is_sorted (ordered.begin(), ordered.end(), [] (auto* a, auto* b) { return a->id < b->id; }));
+
+    // Recycled records nobody holds are freed.
+    registry.freeRecycled();
+    EXPECT_EQ (registry.getNumRecycledWaiting(), 0);
 }
 
 //==============================================================================
@@ -161,6 +166,125 @@ TEST_F (StoragePool, AHandOverWaitsForTheAudioBlockThatMayUseTheSlot)
     EXPECT_EQ (newcomer.getStorage(), &slot);
     EXPECT_EQ (slot.owner.load(), &newcomer);
     EXPECT_EQ (slot.getNumQueued(), 0) << "and starts empty";
+}
+
+TEST_F (StoragePool, SquattersGiveWayToATapThatAnnouncedItself)
+{
+    // 256 ids that never announced themselves each send a sample every 100 ms: none of them is
+    // ever silent long enough to give way to a tap that merely asks.
+    fillPool (1000);
+
+    for (uint32_t t = 1100; t <= 1700; t += 100)
+        for (int i = 0; i < ChannelRegistry::maxStorageSlots; ++i)
+            feed (record (i), t + (uint32_t) i);
+
+    auto& stranger = record (9000);
+    EXPECT_FALSE (feed (stranger, 2000));
+    EXPECT_FALSE (feed (stranger, 2001)) << "an id that never announced itself displaces nobody";
+
+    // A tap that sent NAME and ROLE takes the storage of the squatter silent longest at its second
+    // datagram, and keeps it while the squatters go on.
+    auto& real = record (9001);
+    registry.noteAnnounced (real);
+    EXPECT_FALSE (feed (real, 2002));
+    EXPECT_TRUE (feed (real, 2003));
+    EXPECT_EQ (record (0).getStorage(), nullptr) << "record 0 was fed first in each round";
+
+    for (uint32_t t = 2100; t <= 4000; t += 100)
+    {
+        for (int i = 1; i < ChannelRegistry::maxStorageSlots; ++i)
+            feed (record (i), t);
+
+        EXPECT_TRUE (feed (real, t));
+    }
+
+    for (auto& line : logLines)
+        EXPECT_FALSE (line.contains (real.id)) << line;
+
+    // Announced holders are not squatters: a second real tap waits for a silent one.
+    for (int i = 1; i < ChannelRegistry::maxStorageSlots; ++i)
+        registry.noteAnnounced (record (i));
+
+    auto& second = record (9002);
+    registry.noteAnnounced (second);
+    EXPECT_FALSE (feed (second, 4001));
+    EXPECT_FALSE (feed (second, 4002));
+}
+
+TEST_F (StoragePool, RecyclingSparesWhatMattersAndWaitsForItsHolders)
+{
+    auto& streaming = record (1);
+    ASSERT_TRUE (feed (streaming, 10));
+    auto& shown = record (2);
+    shown.stripPins = 1;
+    auto& demo = record (3);
+    demo.simulated = true;
+    registry.noteAnnounced (record (4));
+    auto held = registry.findRef (record (5).id);
+
+    // Bare ids (never announced, never streamed) make way for each other, oldest first.
+    for (int n = 100; n < 100 + 2 * ChannelRegistry::maxRecords; ++n)
+        ASSERT_NE (registry.getOrCreate (hexId (n), 1, 48000.0, 0), nullptr);
+
+    EXPECT_EQ (registry.getNumRecords(), ChannelRegistry::maxRecords);
+
+    for (int n : { 1, 2, 3, 4 })
+        EXPECT_NE (registry.find (hexId (n)), nullptr) << n;
+
+    EXPECT_EQ (registry.find (hexId (5)), nullptr);
+    EXPECT_EQ (registry.find (hexId (100)), nullptr);
+    ASSERT_TRUE (held->isRecycled());
+    EXPECT_EQ (held->lastSeenMs.load(), 0u) << "a recycled record reads as gone to whoever still holds it";
+
+    // Its memory waits for its holder.
+    registry.freeRecycled();
+    EXPECT_EQ (registry.getNumRecycledWaiting(), 1);
+    held = {};
+    registry.freeRecycled();
+    EXPECT_EQ (registry.getNumRecycledWaiting(), 0);
+
+    // Once only announced records are left, the one announced longest ago goes first.
+    for (int n = 100000; n < 100000 + ChannelRegistry::maxRecords - 3; ++n)
+        registry.noteAnnounced (*registry.getOrCreate (hexId (n), 1, 48000.0, 0));
+
+    EXPECT_EQ (registry.find (hexId (4)), nullptr);
+    EXPECT_NE (registry.find (hexId (100000)), nullptr);
+
+    for (int n : { 1, 2, 3 })
+        EXPECT_NE (registry.find (hexId (n)), nullptr) << n;
+
+    // A record that could be recycled is not created anew by a lookup of its storage.
+    EXPECT_EQ (streaming.getStorage(), record (1).getStorage());
+}
+
+TEST_F (StoragePool, ARecycledRecordIsFreedOnlyAfterTheAudioBlockThatMayHoldIt)
+{
+    fillPool (1000);
+
+    auto& real = record (9000);
+    registry.noteAnnounced (real);
+    EXPECT_FALSE (feed (real, 1300));
+
+    // The real tap takes the storage of squatter 0 while a block runs, which may be reading
+    // squatter 0 as the owner of that slot.
+    registry.beginAudioBlock();
+    EXPECT_FALSE (feed (real, 1301));
+    ASSERT_EQ (record (0).getStorage(), nullptr);
+
+    // Announced newcomers fill the registry; then squatter 0, announced longest ago of those
+    // without storage, is recycled.
+    for (int n = 20000; registry.find (hexId (0)) != nullptr; ++n)
+    {
+        ASSERT_LT (n, 20000 + ChannelRegistry::maxRecords) << "squatter 0 was never recycled";
+        registry.noteAnnounced (*registry.getOrCreate (hexId (n), 1, 48000.0, 0));
+    }
+
+    registry.freeRecycled();
+    EXPECT_EQ (registry.getNumRecycledWaiting(), 1) << "not while the block runs";
+    registry.endAudioBlock();
+    registry.freeRecycled();
+    EXPECT_EQ (registry.getNumRecycledWaiting(), 0);
+    EXPECT_TRUE (feed (real, 1302)) << "and the slot went to the real tap";
 }
 
 //==============================================================================

@@ -46,9 +46,11 @@ TEST (RegistryCost, CreatingARecordCostsTheSameAtAnySize)
 
     const auto late = mostBytes (20000);
 
-    // The work done under the registry's lock is a lookup and an insertion; no copy of the
-    // registry is made, so a creation allocates no more at 20,000 records than at 1,000.
+    // The work done under the registry's lock is a lookup, an insertion and, once the registry
+    // is full, the recycling of one record; no copy of the registry is made, so a creation
+    // allocates no more at 20,000 ids than at 1,000, and the registry stays at its bound.
     EXPECT_LE (late, early);
     EXPECT_LT (late, 16 * 1024);
-    EXPECT_EQ (receiver.getRegistry().getNumRecords(), 21000);
+    EXPECT_EQ (receiver.getRegistry().getNumRecords(), ChannelRegistry::maxRecords);
+    EXPECT_EQ (receiver.getRegistry().getNumCreated(), 21000u);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -130,13 +131,22 @@ TEST (TapSpray, AHundredThousandIdsCostLittleMemoryAndNoRealTapAudio)
     const std::vector<float> samples (128, 0.0f);
     int64_t peakGrowth = 0;
 
+    // The receive thread marks a spray id's record with the spray's rate (a level message makes
+    // records at 48 kHz): the receive thread has reached that id.
+    constexpr uint32_t sprayRate = 44100;
+    auto audioReached = [&] (int i)
+    {
+        const auto channel = registry.findRef (wire::idToText (sprayId (i)));
+        return channel != nullptr && channel->sampleRate.load() == (double) sprayRate;
+    };
+
     auto sprayOne = [&] (int i)
     {
         const auto id = sprayId (i);
 
         for (int frames : { 0, 128 })
         {
-            const auto size = wire::writeAudioDatagram (datagram.data(), datagram.size(), id, 1, 48000, 0, samples.data(), frames);
+            const auto size = wire::writeAudioDatagram (datagram.data(), datagram.size(), id, 1, sprayRate, 0, samples.data(), frames);
             spray.write (wire::loopbackAddress, ports.audio, datagram.data(), (int) size);
         }
 
@@ -150,7 +160,9 @@ TEST (TapSpray, AHundredThousandIdsCostLittleMemoryAndNoRealTapAudio)
 
         if (i % 256 == 255)
         {
-            for (int wait = 0; wait < 5000 && registry.getNumRecords() < i - 1024; ++wait)
+            // Records are recycled oldest first, so that of an id sent 256 ids ago is there once
+            // the receive thread has reached it.
+            for (int wait = 0; wait < 5000 && i >= 256 && ! audioReached (i - 256); ++wait)
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
 
             peakGrowth = std::max (peakGrowth, residentBytes() - before);
@@ -162,20 +174,17 @@ TEST (TapSpray, AHundredThousandIdsCostLittleMemoryAndNoRealTapAudio)
         }
     }
 
-    // UDP may drop datagrams on a busy machine, as it may for any tap: the ids whose datagrams were
-    // all lost are sent again, so that every id of the spray reaches the receiver.
-    for (int round = 0; round < 5 && peakGrowth <= memoryLimit; ++round)
-    {
-        if (pumpUntil ([&] { return registry.getNumRecords() >= numIds + 1; }, 10000))
-            break;
+    // The last ids are sent until they are heard, so that the whole spray has reached the
+    // receiver (UDP may drop datagrams on a busy machine, as it may for any tap).
+    const auto lastId = wire::idToText (sprayId (numIds - 1));
 
-        for (int i = 0; i < numIds; ++i)
-            if (registry.find (wire::idToText (sprayId (i))) == nullptr)
-                sprayOne (i);
-    }
+    for (int round = 0; round < 20 && peakGrowth <= memoryLimit && registry.find (lastId) == nullptr; ++round)
+        if (! pumpUntil ([&] { return registry.find (lastId) != nullptr; }, 1000))
+            sprayOne (numIds - 1);
 
-    ASSERT_TRUE (pumpUntil ([&] { return registry.getNumRecords() >= numIds + 1 || peakGrowth > memoryLimit; }, 20000))
-        << registry.getNumRecords() << " records";
+    ASSERT_TRUE (registry.find (lastId) != nullptr || peakGrowth > memoryLimit);
+    ASSERT_TRUE (pumpUntil ([&] { return registry.getNumCreated() >= (uint64_t) numIds * 99 / 100 || peakGrowth > memoryLimit; }, 20000))
+        << registry.getNumCreated() << " records created";
     peakGrowth = std::max (peakGrowth, residentBytes() - before);
 
     const int target = framesSent + 128;
@@ -188,7 +197,10 @@ TEST (TapSpray, AHundredThousandIdsCostLittleMemoryAndNoRealTapAudio)
 #if ! TIDELARK_SANITIZED
     EXPECT_LT (peakGrowth, memoryLimit) << "resident memory grew by " << peakGrowth / (1 << 20) << " MB";
 #endif
-    EXPECT_EQ (registry.getNumRecords(), numIds + 1) << "every id has its record";
+    EXPECT_LE (registry.getNumRecords(), ChannelRegistry::maxRecords) << "the records are bounded";
+    EXPECT_NE (registry.find (real.idText), nullptr) << "and the real tap keeps its own";
+    registry.freeRecycled();
+    EXPECT_LE (registry.getNumRecycledWaiting(), 1) << "recycled records are freed (the one in hand aside)";
     EXPECT_LE (registry.getNumStorageHolders(), ChannelRegistry::maxStorageSlots);
     EXPECT_EQ (jumps.load(), 0) << "the real tap lost samples";
     EXPECT_EQ (storageChanges.load(), 0) << "the real tap kept its storage";
@@ -197,4 +209,239 @@ TEST (TapSpray, AHundredThousandIdsCostLittleMemoryAndNoRealTapAudio)
     // Neither empty datagrams nor one-off blocks nor levels make a tap that gets a strip.
     const auto listed = collectLiveChannelIds (receiver, juce::Time::getMillisecondCounter(), [] (int) { return true; }, false);
     EXPECT_EQ (listed, (std::set<juce::String> { real.idText }));
+}
+
+//==============================================================================
+namespace
+{
+    /** A local program that speaks the protocol from one socket, under ids of its choosing. */
+    struct Sprayer
+    {
+        Sprayer() { socket.bindToPort (0, wire::loopbackAddress); }
+
+        void text (int port, const juce::String& message)
+        {
+            socket.write (wire::loopbackAddress, port, message.toRawUTF8(), (int) message.getNumBytesAsUTF8());
+        }
+
+        void audio (int port, const wire::TapId& id, int frames)
+        {
+            const std::vector<float> samples ((size_t) frames, 0.0f);
+            std::vector<uint8_t> datagram ((size_t) wire::audioHeaderSize + (size_t) frames * 4);
+            const auto size = wire::writeAudioDatagram (datagram.data(), datagram.size(), id, 1, 48000, 0, samples.data(), frames);
+            socket.write (wire::loopbackAddress, port, datagram.data(), (int) size);
+        }
+
+        juce::DatagramSocket socket { false };
+    };
+} // namespace
+
+TEST (TapSpray, SquattersHoldingEveryStorageSlotGiveWayToARealTap)
+{
+    const UdpReceiver::Ports ports { findFreeUdpPort(), findFreeUdpPort() };
+    UdpReceiver receiver (ports);
+    auto& registry = receiver.getRegistry();
+    std::vector<juce::String> logLines;
+    std::mutex logLock;
+    registry.log = [&] (const juce::String& line) { std::lock_guard<std::mutex> l (logLock); logLines.push_back (line); };
+    receiver.startThread();
+
+    // 256 ids that never announce themselves, each sending one frame every 250 ms: none is ever
+    // silent for long.
+    Sprayer squatters;
+    std::atomic<bool> squatting { true };
+    std::thread squatter ([&]
+                          {
+                              while (squatting)
+                              {
+                                  for (int i = 0; i < ChannelRegistry::maxStorageSlots; ++i)
+                                      squatters.audio (ports.audio, sprayId (i), 1);
+
+                                  std::this_thread::sleep_for (std::chrono::milliseconds (250));
+                              }
+                          });
+
+    struct Stop
+    {
+        std::function<void()> fn;
+        ~Stop() { fn(); }
+    } stop { [&]
+             {
+                 squatting = false;
+
+                 if (squatter.joinable())
+                     squatter.join();
+             } };
+
+    ASSERT_TRUE (pumpUntil ([&] { return registry.getNumStorageHolders() == ChannelRegistry::maxStorageSlots; }, 3000));
+
+    // A real tap announces itself and streams: it is heard, and nobody logs it as refused.
+    TestTap real ("ee" + juce::String::repeatedString ("0", 30));
+    real.sendText (ports.control, "NAME " + real.idText + " Vocal " + juce::String (real.getPort()));
+    real.sendText (ports.control, "ROLE " + real.idText + " 1");
+    ASSERT_TRUE (pumpUntil ([&] { auto* c = receiver.findChannel (real.idText); return c != nullptr && c->announced; }, 2000));
+
+    const bool heard = pumpUntil ([&]
+                                  {
+                                      real.sendAudio (ports.audio, std::vector<float> (128, 0.1f), 1);
+                                      auto* c = receiver.findChannel (real.idText);
+                                      return c != nullptr && c->getStorage() != nullptr;
+                                  },
+                                  2000);
+    EXPECT_TRUE (heard) << "the real tap got storage";
+
+    // It keeps it while the squatters go on.
+    for (int i = 0; i < 50; ++i)
+    {
+        real.sendAudio (ports.audio, std::vector<float> (128, 0.1f), 1);
+        pumpUntil ([] { return false; }, 10);
+    }
+
+    EXPECT_NE (receiver.findChannel (real.idText)->getStorage(), nullptr);
+    std::lock_guard<std::mutex> l (logLock);
+
+    for (auto& line : logLines)
+        EXPECT_FALSE (line.contains (real.idText)) << line;
+}
+
+TEST (TapSpray, AFloodOfNamesSendsAFewHeartbeatsAndStaysBounded)
+{
+    const UdpReceiver::Ports ports { findFreeUdpPort(), findFreeUdpPort() };
+    UdpReceiver receiver (ports);
+    receiver.getRegistry().log = nullptr;
+    receiver.startThread();
+
+    // A flood of NAMEs for ports nobody holds, then as many ids for ports this test holds: more
+    // announced taps heard lately than the heartbeat may serve.
+    Sprayer sprayer;
+    constexpr int numFlood = 20000, numHeld = 300;
+    const auto start = juce::Time::getMillisecondCounter();
+
+    for (int i = 0; i < numFlood; ++i)
+    {
+        sprayer.text (ports.control, "NAME " + wire::idToText (sprayId (i)) + " x " + juce::String (20000 + i % 10000));
+
+        if (i % 512 == 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (2)); // let the receiver keep up
+    }
+
+    const auto lastFlooded = wire::idToText (sprayId (numFlood - 1));
+    ASSERT_TRUE (pumpUntil ([&]
+                            {
+                                if (receiver.findChannel (lastFlooded) != nullptr)
+                                    return true;
+
+                                sprayer.text (ports.control, "NAME " + lastFlooded + " x 29999");
+                                return false;
+                            },
+                            20000));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 8000u) << "each NAME costs the same, however many records";
+    EXPECT_LE (receiver.getRegistry().getNumRecords(), ChannelRegistry::maxRecords);
+
+    std::vector<std::unique_ptr<juce::DatagramSocket>> held;
+    auto nameHeld = [&] (int k) { sprayer.text (ports.control, "NAME " + wire::idToText (sprayId (numFlood + k)) + " x " + juce::String (held[(size_t) k]->getBoundPort())); };
+    auto isHeard = [&] (int k) { auto* c = receiver.findChannel (wire::idToText (sprayId (numFlood + k))); return c != nullptr && c->controlPort == held[(size_t) k]->getBoundPort(); };
+
+    // The framework's datagram sockets allow address reuse, so the system may hand two of them
+    // the same port: a port already held is set aside.
+    std::set<int> portsHeld;
+    std::vector<std::unique_ptr<juce::DatagramSocket>> setAside;
+
+    while ((int) held.size() < numHeld)
+    {
+        auto socket = std::make_unique<juce::DatagramSocket> (false);
+        ASSERT_TRUE (socket->bindToPort (0, wire::loopbackAddress));
+
+        if (! portsHeld.insert (socket->getBoundPort()).second)
+        {
+            setAside.push_back (std::move (socket));
+            continue;
+        }
+
+        held.push_back (std::move (socket));
+        nameHeld ((int) held.size() - 1);
+    }
+
+    // Every held port announced (a NAME lost on the way is sent again, now and then).
+    uint32_t lastResend = juce::Time::getMillisecondCounter();
+    ASSERT_TRUE (pumpUntil ([&]
+                            {
+                                const bool resend = juce::Time::getMillisecondCounter() - lastResend >= 250;
+                                int missing = 0;
+
+                                for (int k = 0; k < numHeld; ++k)
+                                    if (! isHeard (k) && ++missing > 0 && resend)
+                                        nameHeld (k);
+
+                                lastResend = resend ? juce::Time::getMillisecondCounter() : lastResend;
+                                return missing == 0;
+                            },
+                            20000));
+
+    // Over the next two heartbeats, the held ports hear at most what the bound allows.
+    for (auto& socket : held)
+        while (socket->waitUntilReady (true, 0) == 1)
+        {
+            char buffer[256];
+            socket->read (buffer, sizeof (buffer), false);
+        }
+
+    int beats = 0;
+    const auto until = juce::Time::getMillisecondCounter() + 2100;
+
+    while (juce::Time::getMillisecondCounter() < until)
+    {
+        pumpUntil ([] { return false; }, 20);
+
+        for (auto& socket : held)
+            while (socket->waitUntilReady (true, 0) == 1)
+            {
+                char buffer[256];
+                const int n = socket->read (buffer, sizeof (buffer) - 1, false);
+                beats += n > 0 && juce::String (buffer, (size_t) n) == "APPALIVE" ? 1 : 0;
+            }
+    }
+
+    EXPECT_LE (beats, 2 * UdpReceiver::maxHeartbeatTargets);
+}
+
+TEST (ReceiverHeartbeat, OnlyAnnouncedTapsHeardLatelyAndStreamingOnesFirst)
+{
+    UdpReceiver receiver ({}, false);
+    auto& registry = receiver.getRegistry();
+    const auto now = juce::Time::getMillisecondCounter();
+
+    auto make = [&] (int n, int port, bool announce, uint32_t ageMs)
+    {
+        auto* c = receiver.getOrCreateChannel (sprayId (n), 1, 48000.0);
+
+        if (announce)
+            registry.noteAnnounced (*c);
+
+        registry.claimPort (*c, port);
+        c->lastSeenMs = now - ageMs;
+        return c;
+    };
+
+    make (1, 40001, true, 0);
+    make (2, 40002, false, 0);                                  // never announced
+    make (3, 40003, true, UdpReceiver::heartbeatTargetMs);      // silent too long
+    make (4, 40004, true, UdpReceiver::heartbeatTargetMs - 10); // still within
+    EXPECT_EQ (receiver.heartbeatTargets (now), (std::vector<int> { 40001, 40004 }));
+
+    // Many announced taps: the bound holds, and a tap that streams is never the one left out.
+    for (int n = 10; n < 10 + 2 * UdpReceiver::maxHeartbeatTargets; ++n)
+        make (n, 41000 + n, true, 0);
+
+    auto* streaming = make (5, 40005, true, 5000);
+    ASSERT_NE (registry.provideStorage (*streaming, now), nullptr);
+
+    const auto targets = receiver.heartbeatTargets (now);
+    EXPECT_EQ ((int) targets.size(), UdpReceiver::maxHeartbeatTargets);
+    EXPECT_EQ (targets.front(), 40005);
+
+    // A NAME's port taken by another record retires the one that held it, found by its port.
+    auto* newer = make (6, 40001, true, 0);
+    EXPECT_EQ (receiver.findChannel (wire::idToText (sprayId (1)))->controlPort.load(), 0);
+    EXPECT_EQ (newer->controlPort.load(), 40001);
 }

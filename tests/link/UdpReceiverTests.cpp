@@ -305,12 +305,12 @@ TEST_F (ReceiverTest, SnapshotsFollowRegistryOrder)
     EXPECT_EQ (locked[1]->id, hexId (0x20));
     EXPECT_EQ (locked[2]->id, hexId (0x30));
 
-    // The lock-free array keeps the order of creation.
+    // Every walk over the records goes the same way.
     auto& registry = receiver->getRegistry();
     ASSERT_EQ (registry.getNumRecords(), 3);
-    EXPECT_EQ (registry.getRecord (0)->id, hexId (0x30));
-    EXPECT_EQ (registry.getRecord (1)->id, hexId (0x10));
-    EXPECT_EQ (registry.getRecord (2)->id, hexId (0x20));
+    juce::StringArray walked;
+    registry.forEachRecord ([&] (ChannelState& c) { walked.add (c.id); });
+    EXPECT_EQ (walked, juce::StringArray (hexId (0x10), hexId (0x20), hexId (0x30)));
 }
 
 TEST_F (ReceiverTest, NoOtherSocketCanBindItsPorts)

@@ -120,3 +120,114 @@ TEST_F (LivePage, ReleasesTheStartupHoldAfterTwoAndAHalfSecondsOrWithAMonitorOnl
     page.refreshNow();
     EXPECT_FALSE (engine.startupHold);
 }
+
+//==============================================================================
+namespace
+{
+    /** A local program that announces ids it makes up, from one socket. */
+    void sprayRoles (int controlPort, int first, int count, int role)
+    {
+        juce::DatagramSocket socket (false);
+        socket.bindToPort (0, wire::loopbackAddress);
+
+        for (int n = first; n < first + count; ++n)
+        {
+            const auto text = "ROLE " + PageFixture::idFor (n) + " " + juce::String (role);
+            socket.write (wire::loopbackAddress, controlPort, text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
+
+            if (n % 32 == 0)
+                juce::Thread::sleep (1); // let the receiver keep up
+        }
+    }
+
+    /** Sprays, then sends the last id again until the receiver has it (UDP may drop some). */
+    bool sprayRolesUntilHeard (UdpReceiver& receiver, int first, int count, int role)
+    {
+        sprayRoles (receiver.getControlPort(), first, count, role);
+        const auto last = PageFixture::idFor (first + count - 1);
+
+        return pumpUntil ([&]
+                          {
+                              if (receiver.findChannel (last) != nullptr)
+                                  return true;
+
+                              sprayRoles (receiver.getControlPort(), first + count - 1, 1, role);
+                              return false;
+                          },
+                          10000);
+    }
+
+    /** The longest of `count` refreshes, in milliseconds. */
+    double slowestRefresh (StripPage& page, int count)
+    {
+        double slowest = 0.0;
+
+        for (int i = 0; i < count; ++i)
+        {
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            page.refreshNow();
+            slowest = std::max (slowest, juce::Time::getMillisecondCounterHiRes() - start);
+        }
+
+        return slowest;
+    }
+} // namespace
+
+TEST_F (LivePage, AFloodOfAnnouncedIdsMakesFewStripsFastAndASmallLayout)
+{
+    auto& page = makeLivePage();
+
+    // A real tap that announced itself and streams.
+    TestTap real (idFor (0x7000000));
+    real.sendText (receiver.getControlPort(), "NAME " + real.idText + " Vocal " + juce::String (real.getPort()));
+    real.sendText (receiver.getControlPort(), "ROLE " + real.idText + " 1");
+    ASSERT_TRUE (pumpUntil ([&] { auto* c = receiver.findChannel (real.idText); return c != nullptr && c->role == 1; }, 2000));
+    auto& realChannel = *receiver.findChannel (real.idText);
+    ASSERT_NE (receiver.getRegistry().provideStorage (realChannel, juce::Time::getMillisecondCounter()), nullptr);
+    page.refreshNow();
+    ASSERT_EQ (page.getNumStrips(), 1);
+    auto* realStrip = &page.getStrip (0);
+
+    // Thousands of ids that announce a live-page role and nothing more.
+    ASSERT_TRUE (sprayRolesUntilHeard (receiver, 1, 3000, 1));
+
+    EXPECT_LT (slowestRefresh (page, 5), 250.0) << "a refresh never takes long";
+    EXPECT_LE (page.getNumStrips(), StripPage::maxStrips);
+    EXPECT_TRUE (page.getStripIds().contains (real.idText));
+    EXPECT_EQ (&page.getStrip (page.getStripIds().indexOf (real.idText)), realStrip) << "the real tap's strip was not rebuilt";
+
+    // More of them while the strips are full: the page stays as it is.
+    ASSERT_TRUE (sprayRolesUntilHeard (receiver, 5001, 3000, 4));
+    EXPECT_LT (slowestRefresh (page, 5), 250.0);
+    EXPECT_LE (page.getNumStrips(), StripPage::maxStrips);
+    EXPECT_EQ (&page.getStrip (page.getStripIds().indexOf (real.idText)), realStrip);
+
+    EXPECT_LT (settingsFile ("streamLayout.json").getSize(), 64 * 1024);
+    EXPECT_TRUE (savedChannel ("streamLayout.json", real.idText).isObject());
+}
+
+TEST_F (LivePage, AFileLeftByAFloodIsWrittenBackSmallKeepingTheTapsHeard)
+{
+    juce::StringArray entries;
+
+    for (int n = 1; n <= 15811; ++n)
+        entries.add (R"({ "id": ")" + idFor (0x100000 + n) + R"(", "streamDb": -1 })");
+
+    writeSettings ("streamLayout.json", R"({ "masterDb": -3, "channels": [)" + entries.joinIntoString (", ") + "] }");
+    ASSERT_GT (settingsFile ("streamLayout.json").getSize(), 900 * 1024);
+
+    // A tap heard in this run, which then leaves.
+    auto& vocal = channel (1, 1);
+    auto& page = makeLivePage();
+    page.refreshNow();
+    vocal.streamDb = -7.0f;
+    page.refreshNow();
+    vocal.lastSeenMs = juce::Time::getMillisecondCounter() - 16000;
+    channel (2, 5).streamDb = -2.0f;
+    page.refreshNow();
+
+    EXPECT_LT (settingsFile ("streamLayout.json").getSize(), 64 * 1024);
+    EXPECT_EQ ((double) savedChannel ("streamLayout.json", vocal.id)["streamDb"], -7.0) << "the absent tap heard lately is kept first";
+    EXPECT_EQ ((double) savedChannel ("streamLayout.json", idFor (2))["streamDb"], -2.0);
+    EXPECT_EQ ((double) readSettings ("streamLayout.json")["masterDb"], -3.0);
+}

@@ -245,3 +245,80 @@ TEST_F (MonitorPage, SwitchingBackFromLiveModeRestoresTheFile)
     page.refreshNow();
     EXPECT_EQ (vocal.monitorDb, -8.0f);
 }
+
+TEST_F (MonitorPage, AFloodLeavesASmallLayoutThatKeepsTheRealTaps)
+{
+    juce::StringArray entries;
+
+    for (int n = 1; n <= 5000; ++n)
+        entries.add (R"({ "id": ")" + idFor (0x100000 + n) + R"(", "role": 2, "monitorDb": -1, "pan": 0, "delayMs": 0 })");
+
+    writeSettings ("monitorLayout.json", R"({ "masterDb": -2, "channels": [)" + entries.joinIntoString (", ") + "] }");
+
+    // A real tap: it announced itself and streams.
+    auto& vocal = channel (1, 1);
+    receiver.getRegistry().noteAnnounced (vocal);
+    ASSERT_NE (receiver.getRegistry().provideStorage (vocal, juce::Time::getMillisecondCounter()), nullptr);
+    auto& page = makeMonitorPage();
+    page.refreshNow();
+    vocal.monitorDb = -9.0f;
+    vocal.monitorDbSet = true;
+
+    // Two thousand ids heard at once, which then fall silent, as the vocal does.
+    for (int n = 10; n < 2010; ++n)
+        receiver.getRegistry().noteAnnounced (channel (n, 3));
+
+    page.refreshNow();
+    EXPECT_LT (settingsFile ("monitorLayout.json").getSize(), 64 * 1024);
+    EXPECT_LE (page.getNumStrips(), StripPage::maxStrips);
+
+    const auto silent = juce::Time::getMillisecondCounter() - 16000;
+
+    for (int n = 10; n < 2010; ++n)
+        if (auto* c = receiver.findChannel (idFor (n)))
+            c->lastSeenMs = silent;
+
+    vocal.lastSeenMs = silent;
+    channel (2, 5).monitorDb = -4.0f;
+    page.refreshNow();
+
+    EXPECT_LT (settingsFile ("monitorLayout.json").getSize(), 64 * 1024);
+    EXPECT_EQ ((double) savedChannel ("monitorLayout.json", vocal.id)["monitorDb"], -9.0) << "the real tap outlives the flood";
+    EXPECT_EQ ((double) savedChannel ("monitorLayout.json", idFor (2))["monitorDb"], -4.0);
+}
+
+TEST_F (MonitorPage, RefreshesLookAtWhatTheyShowAndANewTapAddsOneStrip)
+{
+    // A registry full of ids that only sent levels, and three taps.
+    for (int n = 100; n < 100 + ChannelRegistry::maxRecords; ++n)
+        receiver.getOrCreateChannel (wire::textToId (idFor (n)), 1, 48000.0);
+
+    for (int n : { 1, 2, 3 })
+        channel (n, n);
+
+    auto& page = makeMonitorPage();
+    page.refreshNow();
+    ASSERT_EQ (page.getNumStrips(), 3);
+    std::vector<ChannelStrip*> before { &page.getStrip (0), &page.getStrip (1), &page.getStrip (2) };
+
+    // While nothing changes, the timer's refreshes take no snapshot of the registry, but for
+    // the one a second.
+    const int passes = page.getNumFullPasses();
+    pumpUntil ([] { return false; }, 400);
+    EXPECT_LE (page.getNumFullPasses() - passes, 1);
+
+    // A new tap: one strip more, the others stay.
+    channel (4, 4);
+    page.refreshNow();
+    ASSERT_EQ (page.getNumStrips(), 4);
+
+    for (auto* strip : before)
+    {
+        bool kept = false;
+
+        for (int i = 0; i < page.getNumStrips(); ++i)
+            kept = kept || &page.getStrip (i) == strip;
+
+        EXPECT_TRUE (kept) << strip->getChannel().id;
+    }
+}

@@ -158,3 +158,30 @@ TEST_F (Presets, ExportAddsJsonOnlyToANameWithoutExtension)
     EXPECT_EQ (toasts, strings ({ utf8 (u8"已保存预设：mix.json"), utf8 (u8"已保存预设：mix.txt") }));
     EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (root.getChildFile ("export/mix.json"))), juce::JSON::toString (preset));
 }
+
+TEST_F (Presets, APresetHoldsTheChannelsWorthKeepingNotEveryIdHeard)
+{
+    // Ids that only ever sent levels fill the registry; two taps are real.
+    for (int n = 100; n < 100 + 1000; ++n)
+        receiver.getOrCreateChannel (wire::textToId (idFor (n)), 1, 48000.0);
+
+    auto& vocal = channel (1, 1);
+    auto& music = channel (2, 5);
+    vocal.monitorDb = -3.0f;
+    music.lastSeenMs = juce::Time::getMillisecondCounter() - 60000; // gone, but its mix was chosen
+    music.monitorDbSet = true;
+
+    auto& page = makeMonitorPage();
+    const auto preset = page.buildPreset();
+    const auto* channels = preset["channels"].getArray();
+    ASSERT_NE (channels, nullptr);
+    EXPECT_LE (channels->size(), BPage::maxPresetChannels);
+
+    juce::StringArray ids;
+
+    for (auto& c : *channels)
+        ids.add (c["id"].toString());
+
+    EXPECT_TRUE (ids.contains (vocal.id));
+    EXPECT_TRUE (ids.contains (music.id));
+}
