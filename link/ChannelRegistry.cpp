@@ -104,6 +104,19 @@ void ChannelRegistry::noteContact (ChannelState& channel, uint32_t nowMs) noexce
         noteChange();
 }
 
+bool ChannelRegistry::pinForStrip (ChannelState& channel)
+{
+    // Under the lock that recycling takes, so a record is either pinned before the choice of what
+    // to recycle, or seen recycled here.
+    std::lock_guard<std::mutex> lock (registryLock);
+
+    if (channel.isRecycled())
+        return false;
+
+    channel.stripPins.fetch_add (1);
+    return true;
+}
+
 void ChannelRegistry::claimPort (ChannelState& channel, int port)
 {
     std::lock_guard<std::mutex> lock (registryLock);

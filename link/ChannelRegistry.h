@@ -107,6 +107,11 @@ public:
     /** The tap announced itself (NAME or ROLE): it now counts among the records kept longest. */
     void noteAnnounced (ChannelState& channel);
 
+    /** A strip is about to show the record: pins it, so that it is not recycled while shown.
+        False for a record already recycled, which no strip may show. The strip unpins it by
+        decrementing stripPins. */
+    bool pinForStrip (ChannelState& channel);
+
     /** Contact from the tap at nowMs (lastSeenMs); a tap back from silence counts as a change. */
     void noteContact (ChannelState& channel, uint32_t nowMs) noexcept;
 

@@ -235,24 +235,31 @@ std::vector<int> UdpReceiver::heartbeatTargets (uint32_t now) const
 
 ChannelSnapshot UdpReceiver::collectHeartbeatTargets (uint32_t now) const
 {
-    std::vector<ChannelState*> candidates;
+    // The keys are read once: the receive and control threads change them meanwhile, and a sort
+    // whose comparisons disagree with each other may run off its range.
+    struct Candidate
+    {
+        ChannelState* channel;
+        bool streams;
+        uint32_t seenMs;
+    };
+
+    std::vector<Candidate> candidates;
     const auto all = registry.copyInIdOrder();
 
     for (auto* channel : all)
-        if (channel->controlPort > 0 && channel->announced && (channel->simulated || now - channel->lastSeenMs.load() < heartbeatTargetMs))
-            candidates.push_back (channel);
+        if (const auto seen = channel->lastSeenMs.load();
+            channel->controlPort > 0 && channel->announced && (channel->simulated || now - seen < heartbeatTargetMs))
+            candidates.push_back ({ channel, channel->getStorage() != nullptr, seen });
 
     // Those that stream first, then the most recently heard.
-    std::stable_sort (candidates.begin(), candidates.end(), [] (const ChannelState* a, const ChannelState* b)
-                      {
-                          const bool sa = a->getStorage() != nullptr, sb = b->getStorage() != nullptr;
-                          return sa != sb ? sa : a->lastSeenMs.load() > b->lastSeenMs.load();
-                      });
+    std::stable_sort (candidates.begin(), candidates.end(), [] (const Candidate& a, const Candidate& b)
+                      { return a.streams != b.streams ? a.streams : a.seenMs > b.seenMs; });
 
     ChannelSnapshot targets;
 
     for (size_t i = 0; i < candidates.size() && (int) i < maxHeartbeatTargets; ++i)
-        targets.add (candidates[i]); // still held by `all`
+        targets.add (candidates[i].channel); // still held by `all`
 
     return targets;
 }

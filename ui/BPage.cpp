@@ -96,6 +96,10 @@ void BPage::timerCallback()
         {
             for (auto* channel : heard)
             {
+                // One recycled since the pass keeps its id pending for the record made anew.
+                if (channel->isRecycled())
+                    continue;
+
                 if (pendingIds.erase (channel->id) > 0)
                     if (const auto saved = savedById.find (channel->id); saved != savedById.end())
                         applyMix (*channel, saved->second);

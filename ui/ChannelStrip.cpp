@@ -12,7 +12,7 @@ namespace
 ChannelStrip::ChannelStrip (ChannelState& c, UdpReceiver& r, MixerEngine& e, bool live)
     : hold (&c), channel (c), receiver (r), engine (e), livePage (live)
 {
-    channel.stripPins.fetch_add (1);
+    // The page pinned the record (ChannelRegistry::pinForStrip); the strip unpins it when it goes.
 
     setLookAndFeel (&getAppLookAndFeel());
 

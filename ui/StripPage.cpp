@@ -251,6 +251,11 @@ void StripPage::updateStrips (uint32_t nowMs)
         else
         {
             setChanged = true;
+
+            // Recycled since it was listed: the next pass no longer lists it.
+            if (! receiver.getRegistry().pinForStrip (*channel))
+                continue;
+
             auto strip = std::make_unique<ChannelStrip> (*channel, receiver, engine, livePage);
             configureStrip (*strip);
             strip->onReorderDrag = [this] (int phase, const juce::MouseEvent& e) { handleStripDrag (phase, e); };
