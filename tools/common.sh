@@ -25,6 +25,8 @@ TIDELARK_PACKAGES=(
     fonts-wqy-microhei curl jackd2
     # tests and benchmarks (python3 also serves tools/vendor-site and the fetch tests)
     libgtest-dev googletest libbenchmark-dev xvfb xdotool x11-utils zbar-tools
+    # the soak's and the control fuzz target's network namespaces (ip; unshare is in util-linux)
+    iproute2
     # the tap plug-in's end-to-end test: an LV2 host on JACK (tools/check-vst3-host installs
     # its own second host, Ardour, when it runs)
     jalv

@@ -60,4 +60,14 @@ namespace fuzzing
         if (! condition)
             std::abort();
     }
+
+    /** The same, naming the promise, for the targets whose findings are not plain from the input. */
+    inline void require (bool condition, const char* promise)
+    {
+        if (! condition)
+        {
+            std::fprintf (stderr, "broken promise: %s\n", promise);
+            std::abort();
+        }
+    }
 } // namespace fuzzing

@@ -1,24 +1,49 @@
 // The outside world of a soak run (tools/soak), and the judge of what the mixer played.
 //
-//   tidelark_soak_driver run SECONDS SEED   taps, joiners, garbage and the id spray, for SECONDS
+//   tidelark_soak_driver run SECONDS SEED   taps, joiners, garbage and the floods, for a run of
+//                                           SECONDS; it goes on streaming past them (at most a
+//                                           minute) until it is stopped, so that the tone plays
+//                                           until the recording has ended
+//   tidelark_soak_driver plan               the run's timeline, as shell assignments
 //   tidelark_soak_driver tone-id            the id of the tap that plays the known tone
 //   tidelark_soak_driver purity WAV         exit 0 when the recording holds the tone alone, 1 when
 //                                           other sounds play along, 3 when the tone is missing
+//   tidelark_soak_driver heard WAV END      judges every second of a recording of the tone alone:
+//                                           the tone within 1 dB of the level it was sent at, and
+//                                           no other sound; exit 0 when every second passes
 //   tidelark_soak_driver gaps WAV END       the silences in a recording of the tone alone; exit 0
-//                                           when none is longer than one block; END, the time the
-//                                           recording ended (s), dates them from the run's start
+//                                           when none is longer than one block
+//   (END, the time the recording ended in seconds from the run's start, dates what is printed.)
+//   tidelark_soak_driver self-test          the two judges on made-up recordings with known faults
 //
 // "run" sends, to the mixer's loopback ports:
-//   - 32 taps streaming stereo for the whole run; the first plays a 997 Hz tone, the others
-//     quiet noise; all announce NAME and ROLE every second;
+//   - 32 taps streaming stereo: 31 play quiet noise from the start; the first, the real tap that
+//     the soak listens to, plays a 997 Hz tone and joins at toneStartS, once the squatters hold
+//     the audio storage; all announce NAME and ROLE every second;
 //   - joiners: a fixed set of 16 ids that join (NAME, ROLE, audio) and leave (BYE) at random;
 //   - garbage: random datagrams and malformed messages, each checked with the protocol's own
 //     rules to create no record;
-//   - the id spray: 50,000 distinct ids between 20 s and 55 s, a third each as audio datagrams
-//     without samples, audio datagrams with 128 frames, and LVL messages.
-// The tone's id ("c0…") sorts after every sprayed id ("5a…"), so a registry that favours the
-// first ids it holds leaves the real tap out. Everything random comes from SEED, so two runs send
-// the same things in the same order.
+//   - the floods, from floodStartS to floodEndS, each id heard once:
+//       spray  50,000 ids, a third each as audio datagrams without samples, audio datagrams with
+//              128 frames, and LVL messages;
+//       role   12,000 ids announcing "ROLE <id> 1";
+//       name   12,000 ids announcing "NAME <id> Flood<n> <port>", each with a port of its own;
+//   - squatters: 256 ids, each sending a datagram of one frame every second, from floodStartS
+//     until the driver stops.
+// The flood and squatter ids sort before the tone's ("c0…"), so a registry that favours the
+// first ids it holds leaves the real tap out. Everything random comes from SEED, so two runs
+// send the same things in the same order.
+//
+//   TIDELARK_SOAK_FLOODS    which floods to send, blank- or comma-separated from spray, role,
+//                           name and squat (default all; "none" for none)
+//   TIDELARK_SOAK_PRIVATE_NETWORK=1
+//                           the run has a network of its own (tools/soak runs it in a network
+//                           namespace): the name flood's ports are all distinct. Otherwise they
+//                           cycle over 256 ports this driver holds, so that the mixer's answers
+//                           reach no other program.
+//   TIDELARK_SOAK_BREAK     for showing that the judge catches a fault, from the middle of the
+//                           tone's time on: tone-stop (the real tap stops sending audio),
+//                           tone-level (it plays 2 dB softer), tone-other (it adds another sound)
 
 #include "link/WireProtocol.h"
 #include "support/ToneAnalysis.h"
@@ -35,11 +60,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -53,8 +80,23 @@ namespace
     constexpr int maxJoined = 8;
     constexpr double toneHz = 997.0;
     constexpr float toneLevel = 0.25f;
+
+    // The timeline. The soak reads the app's memory before the floods and after the start-up
+    // (baselineS), and judges its growth from there to the end.
+    constexpr double baselineS = 17.0;
+    constexpr double floodStartS = 20.0, floodEndS = 55.0;
+    constexpr double toneStartS = 23.0;
+    constexpr double overrunS = 60.0;
+
     constexpr int sprayIds = 50000;
-    constexpr double sprayStartS = 20.0, sprayEndS = 55.0;
+    constexpr int roleFloodIds = 12000;
+    constexpr int nameFloodIds = 12000;
+    constexpr int squatters = 256;
+
+    // The name flood's ports, when the run has a network of its own: below the range the system
+    // hands out to sockets bound to port 0, where the real taps listen.
+    constexpr int firstFloodPort = 1025;
+    static_assert (firstFloodPort + nameFloodIds <= 32768, "the name flood's ports stay below the ephemeral range");
 
     // The taps' clock runs a little fast, as some hosts' do. The output (JACK's dummy driver)
     // keeps time of its own, and a tap even slightly slower than it would run its ring dry every
@@ -86,6 +128,12 @@ namespace
     }
 
     wire::TapId toneTapId() { return makeId (0xc0, 0); }
+
+    juce::String environment (const char* name)
+    {
+        const char* value = std::getenv (name);
+        return value != nullptr ? juce::String::fromUTF8 (value) : juce::String();
+    }
 
     //==============================================================================
     /** A loopback UDP socket on a port of its own, that never blocks. */
@@ -150,6 +198,15 @@ namespace
     };
 
     //==============================================================================
+    /** What the real tap does from the middle of its time on, when the run is to show a fault. */
+    enum class Breakage
+    {
+        none,
+        stop,
+        softer,
+        otherSound
+    };
+
     struct Tap
     {
         wire::TapId id {};
@@ -163,10 +220,13 @@ namespace
         bool joined = false;
         double leaveAtS = 0.0;
 
+        // The real tap only: its gain, and a second sound played along with it.
+        float toneGain = 1.0f, otherLevel = 0.0f;
+
         void announce()
         {
-            socket.send (wire::controlPort, "NAME " + idText + " " + name + " " + juce::String (socket.port));
-            socket.send (wire::controlPort, "ROLE " + idText + " " + juce::String (role));
+            socket.send (wire::controlPort, wire::makeNameMessage (idText, name, socket.port));
+            socket.send (wire::controlPort, wire::makeRoleMessage (idText, role));
         }
 
         void sendAudio (std::vector<float>& samples, std::vector<uint8_t>& datagram)
@@ -179,8 +239,12 @@ namespace
 
                 if (tone)
                 {
+                    const double pi = juce::MathConstants<double>::pi;
                     const double phase = std::fmod ((double) (frame + i) * toneHz / sampleRate, 1.0);
-                    value = toneLevel * (float) std::sin (2.0 * juce::MathConstants<double>::pi * phase);
+                    value = toneLevel * toneGain * (float) std::sin (2.0 * pi * phase);
+
+                    if (otherLevel > 0.0f)
+                        value += otherLevel * (float) std::sin (2.0 * pi * std::fmod ((double) (frame + i) * 440.0 / sampleRate, 1.0));
                 }
                 else
                 {
@@ -390,6 +454,137 @@ namespace
     };
 
     //==============================================================================
+    /** Which floods a run sends (TIDELARK_SOAK_FLOODS). */
+    struct FloodChoice
+    {
+        bool spray = true, role = true, name = true, squat = true;
+
+        /** Nothing when the variable names something unknown. */
+        static std::optional<FloodChoice> fromEnvironment()
+        {
+            const auto text = environment ("TIDELARK_SOAK_FLOODS").trim();
+
+            if (text.isEmpty() || text == "all")
+                return FloodChoice {};
+
+            FloodChoice choice { false, false, false, false };
+
+            if (text == "none")
+                return choice;
+
+            for (const auto& word : juce::StringArray::fromTokens (text, " ,", ""))
+            {
+                if (word == "spray")
+                    choice.spray = true;
+                else if (word == "role")
+                    choice.role = true;
+                else if (word == "name")
+                    choice.name = true;
+                else if (word == "squat")
+                    choice.squat = true;
+                else if (word.isNotEmpty())
+                    return std::nullopt;
+            }
+
+            return choice;
+        }
+
+        juce::String describe() const
+        {
+            juce::StringArray words;
+
+            for (auto [on, word] : { std::pair { spray, "spray" }, { role, "role" }, { name, "name" }, { squat, "squat" } })
+                if (on)
+                    words.add (word);
+
+            return words.isEmpty() ? "none" : words.joinIntoString (" ");
+        }
+    };
+
+    /** One new id after another, each announcing itself once: "ROLE <id> 1", or
+        "NAME <id> Flood<n> <port>" with a port of its own. */
+    class Announcers
+    {
+    public:
+        Announcers (uint8_t firstByte, bool names, const std::vector<int>& portCycle, uint64_t seed)
+            : first (firstByte), withName (names), ports (portCycle), random (seed)
+        {
+        }
+
+        void sendOne (Socket& socket)
+        {
+            auto id = makeId (first, (uint32_t) sent);
+
+            for (size_t i = 5; i < id.size(); ++i)
+                id[i] = (uint8_t) random();
+
+            const auto idText = wire::idToText (id);
+
+            if (withName)
+            {
+                const int port = ports.empty() ? firstFloodPort + (int) sent : ports[sent % ports.size()];
+                socket.send (wire::controlPort, wire::makeNameMessage (idText, "Flood" + juce::String ((juce::int64) sent), port));
+            }
+            else
+            {
+                socket.send (wire::controlPort, wire::makeRoleMessage (idText, 1));
+            }
+
+            ++sent;
+        }
+
+        uint64_t sent = 0;
+
+    private:
+        uint8_t first;
+        bool withName;
+        std::vector<int> ports;
+        std::mt19937_64 random;
+    };
+
+    /** Ids that hold on to the mixer's audio storage with as little as they can: one datagram of
+        one frame a second each, never announced. */
+    class Squatters
+    {
+    public:
+        explicit Squatters (uint64_t seed)
+        {
+            std::mt19937_64 random (seed);
+
+            for (int i = 0; i < squatters; ++i)
+            {
+                auto id = makeId (0x3a, (uint32_t) i);
+
+                for (size_t b = 5; b < id.size(); ++b)
+                    id[b] = (uint8_t) random();
+
+                ids.push_back (id);
+            }
+        }
+
+        /** Sends what is due `secondsIn` after the squatters began: each id once a second, spread
+            evenly over the second. */
+        void sendDue (Socket& socket, double secondsIn)
+        {
+            const float frame[2] = { 0.5f, 0.5f };
+            uint8_t datagram[wire::audioHeaderSize + sizeof (frame)];
+
+            while (secondsIn >= 0.0 && sent < (uint64_t) (secondsIn * squatters) + 1)
+            {
+                const auto& id = ids[sent % ids.size()];
+                const auto size = wire::writeAudioDatagram (datagram, sizeof (datagram), id, 2, sampleRate, sent / ids.size(), frame, 1);
+                socket.send (wire::audioPort, datagram, size);
+                ++sent;
+            }
+        }
+
+        uint64_t sent = 0;
+
+    private:
+        std::vector<wire::TapId> ids;
+    };
+
+    //==============================================================================
     int run (double seconds, uint64_t seed)
     {
         struct sigaction action {};
@@ -397,6 +592,27 @@ namespace
         sigemptyset (&action.sa_mask);
         sigaction (SIGINT, &action, nullptr);
         sigaction (SIGTERM, &action, nullptr);
+
+        const auto floods = FloodChoice::fromEnvironment();
+
+        if (! floods)
+        {
+            std::fprintf (stderr, "soak-driver: TIDELARK_SOAK_FLOODS names none of spray, role, name, squat, all, none\n");
+            return 2;
+        }
+
+        const auto breakName = environment ("TIDELARK_SOAK_BREAK");
+        auto breakage = Breakage::none;
+
+        if (breakName == "tone-stop")
+            breakage = Breakage::stop;
+        else if (breakName == "tone-level")
+            breakage = Breakage::softer;
+        else if (breakName == "tone-other")
+            breakage = Breakage::otherSound;
+
+        // The other breakages are the app's (tools/soak preloads them); nothing to do here.
+        const double breakAtS = toneStartS + (seconds - toneStartS) / 2.0;
 
         std::vector<std::unique_ptr<Tap>> steady, joiners;
 
@@ -406,10 +622,25 @@ namespace
             steady.push_back (makeTap (makeId (0xc0, (uint32_t) i), i == 0 ? "SoakTone" : "Soak" + juce::String (i), role, seed + (uint64_t) i));
         }
 
-        steady[0]->tone = true;
+        auto& toneTap = *steady[0];
+        toneTap.tone = true;
 
         for (int i = 0; i < joinerIds; ++i)
             joiners.push_back (makeTap (makeId (0xe0, (uint32_t) i), "Join" + juce::String (i), 1 + i % 5, seed + 100 + (uint64_t) i));
+
+        // Without a network of its own, the name flood's ports are ones this driver holds.
+        const bool privateNetwork = environment ("TIDELARK_SOAK_PRIVATE_NETWORK") == "1";
+        std::vector<std::unique_ptr<Socket>> portHolders;
+        std::vector<int> floodPorts;
+
+        if (floods->name && ! privateNetwork)
+        {
+            for (int i = 0; i < 256; ++i)
+            {
+                portHolders.push_back (std::make_unique<Socket>());
+                floodPorts.push_back (portHolders.back()->port);
+            }
+        }
 
         for (auto* list : { &steady, &joiners })
             for (auto& tap : *list)
@@ -419,16 +650,26 @@ namespace
                     return 2;
                 }
 
-        const auto start = Clock::now();
-        const auto end = start + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (seconds));
-        std::atomic<uint64_t> garbageSent { 0 }, spraySent { 0 };
+        for (auto& holder : portHolders)
+            if (! holder->isOpen())
+            {
+                std::perror ("soak-driver: socket");
+                return 2;
+            }
 
-        // Garbage and the spray, on a thread of their own, every 5 ms.
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (seconds + overrunS));
+        std::atomic<uint64_t> garbageSent { 0 }, spraySent { 0 }, rolesSent { 0 }, namesSent { 0 }, squatSent { 0 };
+
+        // Garbage, the floods and the squatters, on a thread of their own, every 5 ms.
         std::thread noisy ([&]
                            {
                                Socket socket;
                                Garbage garbage (seed ^ 0x6a09e667f3bcc908ull);
                                Spray spray (seed ^ 0xbb67ae8584caa73bull);
+                               Announcers roles (0x6a, false, floodPorts, seed ^ 0xa54ff53a5f1d36f1ull);
+                               Announcers names (0x6b, true, floodPorts, seed ^ 0x510e527fade682d1ull);
+                               Squatters squat (seed ^ 0x9b05688c2b3e6c1full);
                                auto next = Clock::now();
 
                                while (! stopRequested.load() && Clock::now() < end)
@@ -437,13 +678,28 @@ namespace
                                        garbage.sendOne (socket);
 
                                    const double t = secondsSince (start);
-                                   const double share = std::clamp ((t - sprayStartS) / (sprayEndS - sprayStartS), 0.0, 1.0);
+                                   const double share = std::clamp ((t - floodStartS) / (floodEndS - floodStartS), 0.0, 1.0);
 
-                                   while (spray.sent < (uint64_t) (share * sprayIds))
-                                       spray.sendOne (socket);
+                                   if (floods->spray)
+                                       while (spray.sent < (uint64_t) (share * sprayIds))
+                                           spray.sendOne (socket);
+
+                                   if (floods->role)
+                                       while (roles.sent < (uint64_t) (share * roleFloodIds))
+                                           roles.sendOne (socket);
+
+                                   if (floods->name)
+                                       while (names.sent < (uint64_t) (share * nameFloodIds))
+                                           names.sendOne (socket);
+
+                                   if (floods->squat)
+                                       squat.sendDue (socket, t - floodStartS);
 
                                    garbageSent = garbage.sent;
                                    spraySent = spray.sent;
+                                   rolesSent = roles.sent;
+                                   namesSent = names.sent;
+                                   squatSent = squat.sent;
                                    next += std::chrono::milliseconds (5);
                                    std::this_thread::sleep_until (std::max (next, Clock::now()));
                                }
@@ -464,22 +720,38 @@ namespace
         int joins = 0, late = 0;
         double worstLateMs = 0.0;
         std::vector<std::pair<double, double>> lateMoments;
+        bool toneJoined = false, broken = false;
 
         while (! stopRequested.load() && Clock::now() < end)
         {
             const auto now = Clock::now();
+            const double t = secondsSince (start);
+
+            // The real tap joins once the squatters hold the storage, and announces at once.
+            if (! toneJoined && t >= toneStartS)
+            {
+                toneJoined = true;
+                toneTap.socket.drain();
+                toneTap.announce();
+            }
+
+            if (! broken && breakage != Breakage::none && t >= breakAtS)
+            {
+                broken = true;
+                toneTap.toneGain = breakage == Breakage::softer ? std::pow (10.0f, -2.0f / 20.0f) : 1.0f;
+                toneTap.otherLevel = breakage == Breakage::otherSound ? 0.1f : 0.0f;
+            }
 
             if (now >= nextSecond)
             {
                 nextSecond += std::chrono::seconds (1);
-                const double t = secondsSince (start);
 
                 for (auto& tap : joiners)
                 {
                     if (tap->joined && t >= tap->leaveAtS)
                     {
                         tap->joined = false;
-                        tap->socket.send (wire::controlPort, "BYE " + tap->idText);
+                        tap->socket.send (wire::controlPort, wire::makeByeMessage (tap->idText));
                     }
                 }
 
@@ -497,7 +769,7 @@ namespace
 
                 for (auto* list : { &steady, &joiners })
                     for (auto& tap : *list)
-                        if (tap->joined || list == &steady)
+                        if (tap->joined || (list == &steady && (tap.get() != &toneTap || toneJoined)))
                         {
                             tap->socket.drain();
                             tap->announce();
@@ -505,7 +777,8 @@ namespace
             }
 
             for (auto& tap : steady)
-                tap->sendAudio (samples, datagram);
+                if (tap.get() != &toneTap || (toneJoined && ! (broken && breakage == Breakage::stop)))
+                    tap->sendAudio (samples, datagram);
 
             for (auto& tap : joiners)
                 if (tap->joined)
@@ -541,7 +814,7 @@ namespace
 
         for (auto* list : { &steady, &joiners })
             for (auto& tap : *list)
-                tap->socket.send (wire::controlPort, "BYE " + tap->idText);
+                tap->socket.send (wire::controlPort, wire::makeByeMessage (tap->idText));
 
         uint64_t audioSent = 0, unsent = 0;
 
@@ -551,18 +824,31 @@ namespace
 
         std::printf ("driver: %.0f s, %llu audio datagrams from %d taps and %d joins of %d joiner ids, %llu not sent\n",
                      secondsSince (start), (unsigned long long) audioSent, steadyTaps, joins, joinerIds, (unsigned long long) unsent);
-        std::printf ("driver: %llu garbage datagrams, %llu sprayed ids\n", (unsigned long long) garbageSent.load(),
-                     (unsigned long long) spraySent.load());
+        std::printf ("driver: the real tap (%s) joined at %.0f s\n", toneTap.idText.toRawUTF8(), toneStartS);
+        std::printf ("driver: floods (%s) from %.0f s to %.0f s: %llu sprayed ids, %llu ROLE ids, %llu NAME ids (%s); "
+                     "%d squatters sent %llu datagrams\n",
+                     floods->describe().toRawUTF8(), floodStartS, floodEndS, (unsigned long long) spraySent.load(),
+                     (unsigned long long) rolesSent.load(), (unsigned long long) namesSent.load(),
+                     floodPorts.empty() ? "each with a port of its own" : "ports cycling over 256 of the driver's own",
+                     squatters, (unsigned long long) squatSent.load());
+        std::printf ("driver: %llu garbage datagrams\n", (unsigned long long) garbageSent.load());
+
+        if (breakage != Breakage::none)
+            std::printf ("driver: BROKEN ON PURPOSE from %.1f s: %s\n", breakAtS, breakName.toRawUTF8());
+
         std::printf ("driver: the taps' thread ran %s\n", realTime ? "with real-time priority" : "without real-time priority (not allowed here)");
         std::printf ("driver: late by more than %d ms %d times (worst %.1f ms)\n", (int) lateLimit.count(), late, worstLateMs);
 
-        for (auto [t, ms] : lateMoments)
-            std::printf ("driver:   late at %.2f s by %.1f ms\n", t, ms);
+        for (auto [when, ms] : lateMoments)
+            std::printf ("driver:   late at %.2f s by %.1f ms\n", when, ms);
 
         return 0;
     }
 
     //==============================================================================
+    // Where the judges print; the self-test sends it nowhere.
+    FILE* report = stdout;
+
     std::vector<float> readFirstChannel (const char* path)
     {
         auto channels = readWavFile (juce::File (juce::String::fromUTF8 (path)));
@@ -602,21 +888,209 @@ namespace
         return ratio < 1.1 ? 0 : 1;
     }
 
-    /** Runs of exact zeros in the tone. The mixer leaves a channel out in whole blocks; one block
-        now and then is the two clocks (the taps' and the output's) meeting on a busy machine, and
-        is only counted. A gap is a silence longer than one block. */
-    int gaps (const char* path, double endS)
+    //==============================================================================
+    /** The tone in one stretch of a recording, in dB against the power of the tone as it was
+        sent: the tone's own power, and what else sounds where the tone plays, read in blocks of
+        10 ms: the median block's level, and how long it is above otherLimitDb. */
+    struct ToneReading
     {
-        const auto x = readFirstChannel (path);
+        double levelDb = -200.0, otherDb = -200.0;
+        int otherMs = 0;
+    };
 
+    constexpr double levelToleranceDb = 1.0;
+    constexpr double otherLimitDb = -30.0;
+
+    // A splice in the tone (the mixer dropping or repeating a few samples to keep its queue)
+    // leaves a click in a block or two, not another sound; a tenth of a second is one.
+    constexpr int otherLimitMs = 100;
+
+    ToneReading readTone (const float* x, size_t n)
+    {
+        constexpr size_t block = 480; // 10 ms, ten periods of the tone
+        constexpr size_t gapRun = 32;
+        const size_t blocks = n / block;
+        const double twoPi = 2.0 * juce::MathConstants<double>::pi;
+
+        if (blocks < 2)
+            return {};
+
+        // Runs of exact zeros are the mixer leaving the tap out (the gaps, judged on their own);
+        // the blocks they touch say nothing about other sounds.
+        std::vector<bool> inGap (blocks, false);
+        size_t run = 0;
+
+        for (size_t i = 0; i <= blocks * block; ++i)
+        {
+            if (i < blocks * block && x[i] == 0.0f)
+            {
+                ++run;
+                continue;
+            }
+
+            if (run >= gapRun)
+                for (size_t b = (i - run) / block; b <= (i - 1) / block; ++b)
+                    inGap[b] = true;
+
+            run = 0;
+        }
+
+        // The tone's frequency on the output's clock: the taps' clock runs fast and the mixer
+        // follows it, so the tone plays a little above toneHz. The phase that each block's
+        // reading at toneHz gains on the one before tells by how much.
+        auto correlate = [&] (size_t b, double hz)
+        {
+            const double w = twoPi * hz / sampleRate;
+            auto turn = std::polar (1.0, -w * (double) (b * block));
+            const auto step = std::polar (1.0, -w);
+            std::complex<double> sum {};
+
+            for (size_t i = b * block; i < (b + 1) * block; ++i, turn *= step)
+                sum += (double) x[i] * turn;
+
+            return sum;
+        };
+
+        std::complex<double> advance {};
+        auto previous = correlate (0, toneHz);
+
+        for (size_t b = 1; b < blocks; ++b)
+        {
+            const auto current = correlate (b, toneHz);
+            advance += current * std::conj (previous);
+            previous = current;
+        }
+
+        const double hz = toneHz + std::arg (advance) * sampleRate / (twoPi * (double) block);
+
+        // A least-squares sine at that frequency in each block: what it explains is the tone,
+        // what remains is other sound.
+        double tone = 0.0;
+        std::vector<double> others;
+        const double w = twoPi * hz / sampleRate;
+        const auto step = std::polar (1.0, w);
+
+        for (size_t b = 0; b < blocks; ++b)
+        {
+            auto p = std::polar (1.0, w * (double) (b * block));
+            double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0, xx = 0;
+
+            for (size_t i = b * block; i < (b + 1) * block; ++i, p *= step)
+            {
+                const double c = p.real(), s = p.imag(), v = x[i];
+                cc += c * c, ss += s * s, cs += c * s;
+                xc += v * c, xs += v * s, xx += v * v;
+            }
+
+            const double det = cc * ss - cs * cs;
+            const double a = (xc * ss - xs * cs) / det, bb = (xs * cc - xc * cs) / det;
+            const double explained = std::clamp (a * xc + bb * xs, 0.0, xx);
+            tone += explained;
+
+            if (! inGap[b])
+                others.push_back (xx - explained);
+        }
+
+        const double sent = (double) toneLevel * toneLevel / 2.0;
+        const auto toDb = [] (double ratio) { return ratio > 1e-20 ? 10.0 * std::log10 (ratio) : -200.0; };
+
+        ToneReading reading;
+        reading.levelDb = toDb (tone / (double) (blocks * block) / sent);
+
+        if (! others.empty())
+        {
+            const double limit = sent * (double) block * std::pow (10.0, otherLimitDb / 10.0);
+            reading.otherMs = 10 * (int) std::count_if (others.begin(), others.end(), [&] (double e) { return e > limit; });
+            std::nth_element (others.begin(), others.begin() + (long) others.size() / 2, others.end());
+            reading.otherDb = toDb (others[others.size() / 2] / (double) block / sent);
+        }
+
+        return reading;
+    }
+
+    /** Every second of a recording of the tone alone: the tone within levelToleranceDb of the
+        level it was sent at (0 dB on its strip and on the master plays it as sent), and nothing
+        else above otherLimitDb, where the tone plays, for otherLimitMs or more. A second in which
+        the tone is missing, is softer or louder, or shares the output with other taps, fails. */
+    int heardIn (const std::vector<float>& x, double offsetS)
+    {
         if (x.size() < 4 * edge)
         {
-            std::printf ("gaps: the recording is too short or unreadable\n");
+            std::fprintf (report, "heard: the recording is too short or unreadable\n");
             return 2;
         }
 
-        // Dated back from its end: the recorder starts to record a moment after it is started.
-        const double offsetS = endS - (double) x.size() / sampleRate;
+        const size_t from = edge, to = x.size() - edge;
+        int windows = 0, failed = 0;
+        double lowest = 1e9, highest = -1e9, loudestOther = -1e9;
+        int longestOtherMs = 0;
+        std::map<std::pair<bool, bool>, int> failures; // (level wrong, other sound) -> seconds
+
+        for (size_t at = from; at + sampleRate / 2 <= to; at += sampleRate)
+        {
+            const size_t length = std::min ((size_t) sampleRate, to - at);
+            const auto reading = readTone (x.data() + at, length);
+            const bool levelWrong = std::abs (reading.levelDb) > levelToleranceDb;
+            const bool otherSound = reading.otherMs >= otherLimitMs;
+
+            ++windows;
+            lowest = std::min (lowest, reading.levelDb);
+            highest = std::max (highest, reading.levelDb);
+            loudestOther = std::max (loudestOther, reading.otherDb);
+            longestOtherMs = std::max (longestOtherMs, reading.otherMs);
+
+            if (! levelWrong && ! otherSound)
+                continue;
+
+            ++failures[{ levelWrong, otherSound }];
+
+            if (++failed <= 20)
+            {
+                const double startS = offsetS + (double) at / sampleRate;
+                const auto level = reading.levelDb < -90.0 ? juce::String ("silent") : juce::String (reading.levelDb, 1) + " dB";
+                std::fprintf (report, "heard:   %.1f-%.1f s: the tone %s%s, other sound %.1f dB, above %.0f dB for %d ms%s\n", startS,
+                             startS + (double) length / sampleRate, level.toRawUTF8(), levelWrong ? " (WRONG)" : "", reading.otherDb,
+                             otherLimitDb, reading.otherMs, otherSound ? " (TOO LONG)" : "");
+            }
+        }
+
+        if (failed > 20)
+            std::fprintf (report, "heard:   ... %d more\n", failed - 20);
+
+        if (failed > 0)
+            std::fprintf (report, "heard: failing seconds: %d with the tone at a wrong level only, %d with other sound only, %d with both\n",
+                         failures[{ true, false }], failures[{ false, true }], failures[{ true, true }]);
+
+        const auto dB = [] (double value) { return value < -90.0 ? juce::String ("silent") : juce::String::formatted ("%+.2f dB", value); };
+        std::fprintf (report, "heard: %d of %d seconds (%.1f s to %.1f s) had the tone within %.0f dB of its level and no other sound "
+                     "above %.0f dB for %d ms or more; the tone from %s to %s, other sound at most %.1f dB (a second's median block), "
+                     "above %.0f dB for at most %d ms\n",
+                     windows - failed, windows, offsetS + (double) from / sampleRate, offsetS + (double) to / sampleRate, levelToleranceDb,
+                     otherLimitDb, otherLimitMs, dB (lowest).toRawUTF8(), dB (highest).toRawUTF8(), loudestOther, otherLimitDb, longestOtherMs);
+
+        if (windows == 0)
+            return 2;
+
+        return failed == 0 ? 0 : 1;
+    }
+
+    int heard (const char* path, double endS)
+    {
+        const auto x = readFirstChannel (path);
+        return heardIn (x, endS - (double) x.size() / sampleRate);
+    }
+
+
+    /** Runs of exact zeros in the tone. The mixer leaves a channel out in whole blocks; one block
+        now and then is the two clocks (the taps' and the output's) meeting on a busy machine, and
+        is only counted. A gap is a silence longer than one block. */
+    int gapsIn (const std::vector<float>& x, double offsetS)
+    {
+        if (x.size() < 4 * edge)
+        {
+            std::fprintf (report, "gaps: the recording is too short or unreadable\n");
+            return 2;
+        }
 
         const size_t length = x.size() - 2 * edge;
         const double lengthS = (double) length / sampleRate;
@@ -640,7 +1114,7 @@ namespace
                 longest = std::max (longest, run);
 
                 if (count <= 20)
-                    std::printf ("gaps:   %.3f s: %d samples (%.1f ms)\n", offsetS + (double) startIndex / sampleRate, run, 1000.0 * run / sampleRate);
+                    std::fprintf (report, "gaps:   %.3f s: %d samples (%.1f ms)\n", offsetS + (double) startIndex / sampleRate, run, 1000.0 * run / sampleRate);
             }
             else if (run >= framesPerDatagram / 2)
             {
@@ -664,32 +1138,123 @@ namespace
             }
         }
 
-        // Silence that runs to the end is the taps stopping before the recorder does (JACK's
-        // dummy clock falls behind the wall clock on a busy machine), not a gap in the tone.
+        // The driver streams until the recording has ended, so a silence that lasts to the end
+        // is the tap left out for good: a gap like any other.
         if (run > framesPerDatagram)
-        {
-            std::printf ("gaps: the tone ended %.1f s before the recording did; not counted\n", (double) run / sampleRate);
-            zeros -= (size_t) run;
-            run = 0;
-        }
+            std::fprintf (report, "gaps: the tone was silent for the last %.1f s of the recording\n", (double) run / sampleRate);
 
         endRun (x.size() - edge);
 
         if (count > 20)
-            std::printf ("gaps:   ... %d more\n", count - 20);
+            std::fprintf (report, "gaps:   ... %d more\n", count - 20);
 
         for (auto& [bucket, counts] : timeline)
-            std::printf ("gaps:   %4d-%4d s: %d gaps, %d single-block dropouts\n", bucket * bucketS, (bucket + 1) * bucketS, counts.first, counts.second);
+            std::fprintf (report, "gaps:   %4d-%4d s: %d gaps, %d single-block dropouts\n", bucket * bucketS, (bucket + 1) * bucketS, counts.first, counts.second);
 
-        std::printf ("gaps: %d longer than one block in %.1f s of the tone (longest %d samples, %.1f ms); "
+        std::fprintf (report, "gaps: %d longer than one block in %.1f s of the tone (longest %d samples, %.1f ms); "
                      "%d single-block dropouts; %.3f %% of the samples silent\n",
                      count, lengthS, longest, 1000.0 * longest / sampleRate, dropouts, 100.0 * (double) zeros / (double) length);
         return count == 0 ? 0 : 1;
     }
 
+    int gaps (const char* path, double endS)
+    {
+        // Dated back from its end: the recorder starts to record a moment after it is started.
+        const auto x = readFirstChannel (path);
+        return gapsIn (x, endS - (double) x.size() / sampleRate);
+    }
+
+    //==============================================================================
+    /** The judges on made-up recordings with known faults: a tone as the mixer plays a fast tap
+        (a little above toneHz, wandering), written with 16 bits as the recorder writes it. */
+    int selfTest()
+    {
+        report = std::fopen ("/dev/null", "w");
+
+        if (report == nullptr)
+            return 2;
+
+        const size_t length = (size_t) 12 * sampleRate, half = length / 2;
+        const double twoPi = 2.0 * juce::MathConstants<double>::pi;
+
+        const auto record = [&] (auto&& sampleAt)
+        {
+            std::vector<float> x (length);
+            double phase = 0.0;
+
+            for (size_t i = 0; i < length; ++i)
+            {
+                const double t = (double) i / sampleRate;
+                phase += twoPi * (toneHz + 2.0 + 0.2 * std::sin (twoPi * t / 7.0)) / sampleRate;
+                const double value = std::clamp (sampleAt (i, toneLevel * std::sin (phase)), -1.0, 1.0);
+                x[i] = (float) std::round (value * 32767.0) / 32768.0f;
+            }
+
+            return x;
+        };
+
+        // The mixer keeping its queue: now and then a few samples left out, a jump in phase.
+        const auto recordSpliced = [&]
+        {
+            std::vector<float> x (length);
+            double phase = 0.0;
+
+            for (size_t i = 0; i < length; ++i)
+            {
+                phase += twoPi * (toneHz + 2.0) / sampleRate + (i % (sampleRate / 3) == 0 ? twoPi / 4.0 : 0.0);
+                x[i] = (float) std::round (toneLevel * std::sin (phase) * 32767.0) / 32768.0f;
+            }
+
+            return x;
+        };
+
+        std::mt19937 random (7);
+        std::uniform_real_distribution<double> noise (-1.0, 1.0);
+        const double softer = std::pow (10.0, -2.0 / 20.0), slightlySofter = std::pow (10.0, -0.8 / 20.0);
+
+        struct Case
+        {
+            const char* name;
+            std::vector<float> x;
+            int heard, gaps;
+        };
+
+        const std::vector<Case> cases {
+            { "clean", record ([] (size_t, double v) { return v; }), 0, 0 },
+            { "single-block dropouts and one gap of 1024 samples",
+              record ([&] (size_t i, double v) { return (i % sampleRate < 128) || (i >= half && i < half + 1024) ? 0.0 : v; }), 0, 1 },
+            { "0.8 dB softer", record ([&] (size_t, double v) { return v * slightlySofter; }), 0, 0 },
+            { "2 dB softer from the middle", record ([&] (size_t i, double v) { return i < half ? v : v * softer; }), 1, 0 },
+            { "2 dB louder", record ([&] (size_t, double v) { return v / softer; }), 1, 0 },
+            { "silent from the middle to the end", record ([&] (size_t i, double v) { return i < half ? v : 0.0; }), 1, 1 },
+            { "one noise tap along", record ([&] (size_t, double v) { return v + 0.05 * noise (random); }), 1, 0 },
+            { "another tone along", record ([&] (size_t i, double v) { return v + 0.1 * std::sin (twoPi * 440.0 * (double) i / sampleRate); }), 1, 0 },
+            { "noise in its place", record ([&] (size_t, double) { return toneLevel * std::sqrt (1.5) * noise (random); }), 1, 0 },
+            { "another tap along for 150 ms of each second",
+              record ([&] (size_t i, double v) { return i % sampleRate < sampleRate * 15 / 100 ? v + 0.05 * noise (random) : v; }), 1, 0 },
+            { "three splices a second (a quarter period left out each)", recordSpliced(), 0, 0 },
+        };
+
+        int wrong = 0;
+
+        for (const auto& c : cases)
+        {
+            const int heardResult = heardIn (c.x, 0.0), gapsResult = gapsIn (c.x, 0.0);
+
+            if (heardResult != c.heard || gapsResult != c.gaps)
+            {
+                ++wrong;
+                std::printf ("self-test: %s: heard %d (expected %d), gaps %d (expected %d)\n", c.name, heardResult, c.heard, gapsResult, c.gaps);
+            }
+        }
+
+        std::printf ("self-test: %d of %d made-up recordings judged as expected\n", (int) cases.size() - wrong, (int) cases.size());
+        return wrong == 0 ? 0 : 1;
+    }
+
     [[noreturn]] void usage()
     {
-        std::fprintf (stderr, "usage: tidelark_soak_driver run SECONDS SEED | tone-id | purity WAV | gaps WAV END\n");
+        std::fprintf (stderr, "usage: tidelark_soak_driver run SECONDS SEED | plan | tone-id | purity WAV | heard WAV END | gaps WAV END | self-test\n");
         std::exit (2);
     }
 } // namespace
@@ -706,6 +1271,18 @@ int main (int argc, char** argv)
         std::printf ("%s\n", wire::idToText (toneTapId()).toRawUTF8());
         return 0;
     }
+
+    if (command == "plan" && argc == 2)
+    {
+        std::printf ("baseline_at=%.0f\nflood_start=%.0f\nflood_end=%.0f\ntone_start=%.0f\n", baselineS, floodStartS, floodEndS, toneStartS);
+        return 0;
+    }
+
+    if (command == "heard" && argc == 4)
+        return heard (argv[2], std::atof (argv[3]));
+
+    if (command == "self-test" && argc == 2)
+        return selfTest();
 
     if (command == "purity" && argc == 3)
         return purity (argv[2]);
