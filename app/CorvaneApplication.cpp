@@ -168,6 +168,8 @@ void CorvaneApplication::openOutput()
     if (const auto& failures = receiver.getBindFailures(); failures.isNotEmpty())
         diagnostics::append (diagnostics::audioLogName, failures);
 
+    diagnostics::append (diagnostics::audioLogName, output::describeAudioServer (platform::getAudioServer()));
+
     auto* device = deviceManager.getCurrentAudioDevice();
 
     // From here on the output that plays is kept: lost, it is waited for, not replaced.
@@ -179,6 +181,23 @@ void CorvaneApplication::openOutput()
         return;
 
     receiver.setBlockSize (device->getCurrentBufferSizeSamples());
+
+    // The line counts the channels that play, so on the pro type it waits for a server that
+    // connects them a moment after the opening (PipeWire); with JACK they are there already, and
+    // the system's own audio plays them as it opens.
+    const auto name = device->getName();
+    startupLine.start ([this, name, pair] { return output::isPlaying (deviceManager, name, pair); },
+                       [this, name] { return output::isProDeviceOpen (deviceManager, name); },
+                       output::connectionTimeoutMs,
+                       [this] (bool) { writeStartupLine(); });
+}
+
+void CorvaneApplication::writeStartupLine()
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+
+    if (device == nullptr)
+        return;
 
     char numbers[96];
     std::snprintf (numbers, sizeof (numbers), " buffer=%d rate=%.0f outChans=%d\n",

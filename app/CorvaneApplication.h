@@ -35,6 +35,9 @@ public:
 
     static constexpr int preferredBufferSize = 128;
 
+    /** The rate that the block size is counted at when a sound server is asked for it. */
+    static constexpr int preferredSampleRate = 48000;
+
     /** How long the normal quit may take after a quit signal before the signal's thread ends
         the process itself. */
     static constexpr int quitSignalDeadlineMs = 1000;
@@ -45,6 +48,7 @@ private:
     class ScreenshotTimer;
 
     void openOutput();
+    void writeStartupLine();
 
     /** Tells every tap, except the monitor-only ones, to stream at 0 dB again. */
     void releaseStreamGains();
@@ -58,6 +62,7 @@ private:
     std::unique_ptr<ScreenshotTimer> screenshotTimer;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<output::OutputWatcher> outputWatcher;
+    output::ConnectionWait startupLine;
     std::unique_ptr<DeferredOutput> deferredOutput;
     std::unique_ptr<platform::QuitRequestWatcher> quitRequests;
 

@@ -9,6 +9,10 @@ int main (int argc, char* argv[])
     // watcher and ends in the normal quit, never in the default of dying on the spot.
     platform::holdQuitRequests();
 
+    // Also before any thread, and before anything loads the JACK library: the sound server is
+    // chosen once, for the life of the process.
+    platform::chooseAudioServer (CorvaneApplication::preferredBufferSize, CorvaneApplication::preferredSampleRate);
+
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return platform::runApplication (argc, argv);
 }

@@ -25,24 +25,63 @@ namespace output
             return text;
         }
 
-        /** True when the device in use is `deviceName` of the pro type, playing exactly `pair`. */
-        bool isPlaying (juce::AudioDeviceManager& deviceManager, const juce::String& deviceName, int pair)
-        {
-            auto* device = deviceManager.getCurrentAudioDevice();
-
-            if (device == nullptr || device->getName() != deviceName || ! isProType (deviceManager.getCurrentAudioDeviceType()))
-                return false;
-
-            juce::BigInteger expected;
-            expected.setRange (2 * pair, 2, true);
-            return device->getActiveOutputChannels() == expected;
-        }
-
         juce::String switchedMessage (int pair)
         {
             return juce::String::fromUTF8 (u8"耳机输出已切换：通道 ") + juce::String (2 * pair + 1) + "/" + juce::String (2 * pair + 2);
         }
     } // namespace
+
+    //==============================================================================
+    bool isProDeviceOpen (juce::AudioDeviceManager& deviceManager, const juce::String& deviceName)
+    {
+        auto* device = deviceManager.getCurrentAudioDevice();
+        return device != nullptr && device->getName() == deviceName && isProType (deviceManager.getCurrentAudioDeviceType());
+    }
+
+    bool isPlaying (juce::AudioDeviceManager& deviceManager, const juce::String& deviceName, int pair)
+    {
+        if (! isProDeviceOpen (deviceManager, deviceName))
+            return false;
+
+        auto* device = deviceManager.getCurrentAudioDevice();
+        juce::BigInteger expected;
+        expected.setRange (2 * pair, juce::jmin (2, device->getOutputChannelNames().size() - 2 * pair), true);
+        return ! expected.isZero() && device->getActiveOutputChannels() == expected;
+    }
+
+    //==============================================================================
+    ConnectionWait::~ConnectionWait()
+    {
+        stopTimer();
+    }
+
+    void ConnectionWait::start (std::function<bool()> isReady, std::function<bool()> isPending, int timeoutMs,
+                                std::function<void (bool)> then)
+    {
+        stopTimer();
+        ready = std::move (isReady);
+        pending = std::move (isPending);
+        done = std::move (then);
+        deadlineMs = juce::Time::getMillisecondCounter() + (uint32_t) timeoutMs;
+        timerCallback();
+
+        if (done != nullptr)
+            startTimer (20);
+    }
+
+    void ConnectionWait::timerCallback()
+    {
+        const bool isReady = ready();
+        const bool timedOut = (int32_t) (juce::Time::getMillisecondCounter() - deadlineMs) >= 0;
+
+        if (! isReady && pending() && ! timedOut)
+            return;
+
+        stopTimer();
+
+        if (auto then = std::exchange (done, nullptr))
+            then (isReady);
+    }
 
     //==============================================================================
     juce::String openOutputExactly (juce::AudioDeviceManager& deviceManager,
@@ -87,13 +126,126 @@ namespace output
         return std::make_unique<GuardedDeviceType> (std::move (type));
     }
 
+    //==============================================================================
+    SinkDeviceType::SinkDeviceType (std::unique_ptr<juce::AudioIODeviceType> jackType, Lister listSinks)
+        : juce::AudioIODeviceType (jackType->getTypeName()), inner (std::move (jackType)), lister (std::move (listSinks))
+    {
+        inner->addListener (this);
+    }
+
+    SinkDeviceType::~SinkDeviceType()
+    {
+        inner->removeListener (this);
+    }
+
+    void SinkDeviceType::scanForDevices()
+    {
+        inner->scanForDevices();
+        sinks = lister != nullptr ? lister() : std::nullopt;
+
+        const auto all = inner->getDeviceNames (false);
+
+        if (! sinks.has_value())
+        {
+            outputNames = all;
+            return;
+        }
+
+        outputNames.clear();
+
+        for (auto& sink : sinks->sinks)
+            if (all.contains (sink.deviceName))
+                outputNames.addIfNotAlreadyThere (sink.deviceName);
+    }
+
+    juce::StringArray SinkDeviceType::getDeviceNames (bool wantInputNames) const
+    {
+        return wantInputNames ? inner->getDeviceNames (true) : outputNames;
+    }
+
+    int SinkDeviceType::getDefaultDeviceIndex (bool forInput) const
+    {
+        if (forInput)
+            return inner->getDefaultDeviceIndex (true);
+
+        if (sinks.has_value())
+            if (auto* sink = findByNodeName (sinks->defaultNodeName))
+                return juce::jmax (0, outputNames.indexOf (sink->deviceName));
+
+        return 0;
+    }
+
+    int SinkDeviceType::getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const
+    {
+        if (asInput || device == nullptr)
+            return inner->getIndexOfDevice (device, asInput);
+
+        return outputNames.indexOf (device->getName());
+    }
+
+    juce::AudioIODevice* SinkDeviceType::createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName)
+    {
+        if (outputDeviceName.isNotEmpty() && ! outputNames.contains (outputDeviceName))
+            return nullptr;
+
+        return inner->createDevice (outputDeviceName, inputDeviceName);
+    }
+
+    const platform::AudioSink* SinkDeviceType::findByDeviceName (const juce::String& deviceName) const
+    {
+        if (sinks.has_value() && deviceName.isNotEmpty())
+            for (auto& sink : sinks->sinks)
+                if (sink.deviceName == deviceName)
+                    return &sink;
+
+        return nullptr;
+    }
+
+    const platform::AudioSink* SinkDeviceType::findByNodeName (const juce::String& nodeName) const
+    {
+        if (sinks.has_value() && nodeName.isNotEmpty())
+            for (auto& sink : sinks->sinks)
+                if (sink.nodeName == nodeName)
+                    return &sink;
+
+        return nullptr;
+    }
+
     void OutputDeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
     {
         juce::OwnedArray<juce::AudioIODeviceType> plain;
         juce::AudioDeviceManager::createAudioDeviceTypes (plain);
+        const bool onPipeWire = platform::getAudioServer().pipeWire;
 
         while (! plain.isEmpty())
-            types.add (guardDeviceType (std::unique_ptr<juce::AudioIODeviceType> (plain.removeAndReturn (0))).release());
+        {
+            std::unique_ptr<juce::AudioIODeviceType> type (plain.removeAndReturn (0));
+
+            if (onPipeWire && isProType (type->getTypeName()))
+            {
+                // The one way to the server's sinks at their own channels and rate, and at the
+                // block size asked for: it comes first, so that a first start opens the default
+                // sink through it rather than the system's audio with its mixing pseudo-devices.
+                types.insert (0, guardDeviceType (std::make_unique<SinkDeviceType> (std::move (type), platform::listAudioSinks)).release());
+            }
+            else
+            {
+                types.add (guardDeviceType (std::move (type)).release());
+            }
+        }
+    }
+
+    juce::String describeAudioServer (const platform::AudioServer& server)
+    {
+        if (server.pipeWire)
+            return "SERVER name=PipeWire socket=" + server.socket + " library=" + server.library + " latency=" + server.latency + "\n";
+
+        juce::String line ("SERVER name=JACK library=" + server.library);
+
+        if (server.socket.isNotEmpty())
+            line << " socket=" << server.socket << " note=" << server.note;
+
+        return line + "\n";
     }
 
     namespace
@@ -106,6 +258,15 @@ namespace output
             return type;
         }
     } // namespace
+
+    SinkDeviceType* findSinkDeviceType (juce::AudioDeviceManager& deviceManager)
+    {
+        for (auto* type : deviceManager.getAvailableDeviceTypes())
+            if (auto* sinks = dynamic_cast<SinkDeviceType*> (&announcingType (*type)))
+                return sinks;
+
+        return nullptr;
+    }
 
     void addDeviceListListener (juce::AudioDeviceManager& deviceManager, juce::AudioIODeviceType::Listener* listener)
     {
@@ -170,7 +331,7 @@ namespace output
         const auto types = platform::getOutputTypes();
 
         // 1. What the device types offer.
-        juce::StringArray defaultOutputs;
+        juce::StringArray defaultOutputs, defaultTypes;
         juce::Array<std::pair<juce::String, juce::String>> allOutputs;
 
         for (auto* type : deviceManager.getAvailableDeviceTypes())
@@ -184,26 +345,40 @@ namespace output
 
             const int index = type->getDefaultDeviceIndex (false);
 
-            if (juce::isPositiveAndBelow (index, names.size()))
-                defaultOutputs.addIfNotAlreadyThere (names[index]);
+            if (juce::isPositiveAndBelow (index, names.size()) && ! defaultOutputs.contains (names[index]))
+            {
+                defaultOutputs.add (names[index]);
+                defaultTypes.add (type->getTypeName());
+            }
         }
 
         // 2 - 4. The target: the saved choice, else a default output, else a preferred interface.
         auto targetDevice = preferredDevice;
         auto targetType = preferredType;
+        auto* sinkType = findSinkDeviceType (deviceManager);
+
+        // A sink is saved by its node name; the pro type knows it by its client name.
+        if (sinkType != nullptr && isProType (targetType))
+            if (auto* sink = sinkType->findByNodeName (targetDevice))
+                targetDevice = sink->deviceName;
 
         if (targetDevice.isEmpty())
         {
-            for (auto& name : defaultOutputs)
+            targetType = {};
+
+            for (int i = 0; i < defaultOutputs.size(); ++i)
             {
-                if (name.isNotEmpty())
+                if (defaultOutputs[i].isNotEmpty())
                 {
-                    targetDevice = name;
+                    targetDevice = defaultOutputs[i];
+
+                    // The sound server's default sink is reached through the pro type alone.
+                    if (sinkType != nullptr && defaultTypes[i] == sinkType->getTypeName())
+                        targetType = defaultTypes[i];
+
                     break;
                 }
             }
-
-            targetType = {};
         }
 
         if (targetDevice.isEmpty())
@@ -301,14 +476,16 @@ namespace output
         return rest.trimCharactersAtEnd (" ");
     }
 
-    void appendPairEntries (juce::Array<OutputEntry>& list, const juce::String& deviceName, const juce::StringArray& channelNames)
+    void appendPairEntries (juce::Array<OutputEntry>& list, const juce::String& deviceName, const juce::StringArray& channelNames,
+                            const juce::String& shownName)
     {
         const auto separator = juce::String::fromUTF8 (u8" · ");
         const auto channelWord = juce::String::fromUTF8 (u8"通道 ");
+        const auto& shown = shownName.isNotEmpty() ? shownName : deviceName;
 
         if (channelNames.size() < 2)
         {
-            list.add ({ deviceName, 0, deviceName + separator + channelWord + "1/2" });
+            list.add ({ deviceName, 0, shown + separator + channelWord + "1/2" });
             return;
         }
 
@@ -323,13 +500,13 @@ namespace output
                 const auto sa = stripTrailingDigits (a), sb = stripTrailingDigits (b);
 
                 if (sa == sb && sa.isNotEmpty())
-                    label = deviceName + separator + sa + " " + numbers;
+                    label = shown + separator + sa + " " + numbers;
                 else
-                    label = deviceName + separator + a + " / " + b;
+                    label = shown + separator + a + " / " + b;
             }
             else
             {
-                label = deviceName + separator + channelWord + numbers;
+                label = shown + separator + channelWord + numbers;
             }
 
             list.add ({ deviceName, i / 2, label });
@@ -350,29 +527,48 @@ namespace output
         const auto currentName = device != nullptr ? device->getName() : juce::String();
         const bool usingPro = isProType (currentType);
 
-        if (usingPro && currentName.isNotEmpty() && device != nullptr)
-            appendPairEntries (list, currentName, device->getOutputChannelNames());
+        juce::Array<juce::AudioIODeviceType*> proTypes;
 
         for (auto* type : deviceManager.getAvailableDeviceTypes())
         {
-            if (! isProType (type->getTypeName()))
-                continue;
+            if (isProType (type->getTypeName()))
+            {
+                type->scanForDevices();
+                proTypes.add (type);
+            }
+        }
 
-            type->scanForDevices();
+        // A sink is shown by its description, with the server's names for its channels.
+        const auto* sinkType = findSinkDeviceType (deviceManager);
 
+        auto append = [&] (const juce::String& name, const juce::StringArray& channels)
+        {
+            if (auto* sink = sinkType != nullptr ? sinkType->findByDeviceName (name) : nullptr)
+                appendPairEntries (list, name, sink->channels, sink->description);
+            else
+                appendPairEntries (list, name, channels);
+        };
+
+        if (usingPro && currentName.isNotEmpty() && device != nullptr)
+            append (currentName, device->getOutputChannelNames());
+
+        for (auto* type : proTypes)
+        {
             for (auto& name : type->getDeviceNames (false))
             {
                 if (usingPro && name == currentName)
                     continue;
 
-                // A device of its own, never opened and never given to the device manager: the
-                // one in use plays on undisturbed.
+                // A sink's channels are known from the server. Any other device is asked on its
+                // own, never opened and never given to the device manager: the one in use plays
+                // on undisturbed.
                 juce::StringArray channels;
 
-                if (std::unique_ptr<juce::AudioIODevice> probe { type->createDevice (name, {}) })
-                    channels = probe->getOutputChannelNames();
+                if (sinkType == nullptr || sinkType->findByDeviceName (name) == nullptr)
+                    if (std::unique_ptr<juce::AudioIODevice> probe { type->createDevice (name, {}) })
+                        channels = probe->getOutputChannelNames();
 
-                appendPairEntries (list, name, channels);
+                append (name, channels);
             }
         }
 
@@ -412,7 +608,15 @@ namespace output
 
         const auto proType = platform::getOutputTypes().pro;
         asioOutputPair = pair;
-        saveDeviceSelection (proType, deviceName, pair);
+
+        // A sink is saved by its node name: its client name may change when it comes back.
+        auto savedName = deviceName;
+
+        if (auto* sinkType = findSinkDeviceType (deviceManager))
+            if (auto* sink = sinkType->findByDeviceName (deviceName))
+                savedName = sink->nodeName;
+
+        saveDeviceSelection (proType, savedName, pair);
 
         const auto opened = openOutputExactly (deviceManager, proType, deviceName, 0, pair);
 
@@ -434,10 +638,14 @@ namespace output
                 receiver.setBlockSize (now->getCurrentBufferSizeSamples());
         }
 
-        // Success only when the chosen device and pair are what now plays.
-        if (isPlaying (deviceManager, deviceName, pair))
-            showToast (switchedMessage (pair));
-        else
-            showToast (juce::String::fromUTF8 (u8"无法打开所选通道，已保持当前设置"));
+        // Success only when the chosen device and pair are what now plays. A server that links
+        // ports on its own time is given a moment to connect the chosen device's.
+        verdict.start ([this, deviceName, pair] { return isPlaying (deviceManager, deviceName, pair); },
+                       [this, deviceName] { return isProDeviceOpen (deviceManager, deviceName); },
+                       connectionTimeoutMs,
+                       [this, pair] (bool playing)
+                       {
+                           showToast (playing ? switchedMessage (pair) : juce::String::fromUTF8 (u8"无法打开所选通道，已保持当前设置"));
+                       });
     }
 } // namespace output

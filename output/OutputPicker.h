@@ -1,6 +1,7 @@
 #pragma once
 
 #include "link/UdpReceiver.h"
+#include "platform/Platform.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -11,7 +12,9 @@
     Every opening asks JUCE's device manager for 0 inputs and 2 outputs through a "DEVICESETUP"
     element, and every attempt and switch is written to "tidelark_audio_diag.log". The choice is
     kept in "devices.json". On this system the multi-channel type is the platform's pro type
-    (JACK), whose devices offer channel pairs.
+    (JACK), whose devices offer channel pairs. On a PipeWire server that type reaches the server's
+    sinks and nothing else, and a sink is saved by its node name, which outlasts the JACK client
+    name the type knows it by.
 */
 namespace output
 {
@@ -97,12 +100,62 @@ namespace output
     /** Wraps a device type for the device manager (see GuardedDeviceType). */
     std::unique_ptr<juce::AudioIODeviceType> guardDeviceType (std::unique_ptr<juce::AudioIODeviceType> type);
 
-    /** The device manager of the headphone output: the platform's device types, guarded. */
+    //==============================================================================
+    /** The pro type on a PipeWire server: its outputs are the server's sinks and nothing else.
+        The framework's JACK type lists every client that takes audio in, a plug-in host or a
+        recorder as much as a sink; here only nodes of the sink class count. Devices keep the names
+        that type gives them (a sink's JACK client name), so the device in use, the log and the
+        watcher see what they always saw; a sink's node name, description and channels come from
+        the last scan. The default output is the server's default sink. When the server does not
+        answer a scan, the framework's own list stands.
+    */
+    class SinkDeviceType : public juce::AudioIODeviceType,
+                           private juce::AudioIODeviceType::Listener
+    {
+    public:
+        /** Asks the server for its sinks; nothing when it does not answer. */
+        using Lister = std::function<std::optional<platform::AudioSinks>()>;
+
+        SinkDeviceType (std::unique_ptr<juce::AudioIODeviceType> jackType, Lister lister);
+        ~SinkDeviceType() override;
+
+        void scanForDevices() override;
+        juce::StringArray getDeviceNames (bool wantInputNames) const override;
+        int getDefaultDeviceIndex (bool forInput) const override;
+        int getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const override;
+        bool hasSeparateInputsAndOutputs() const override { return true; }
+
+        /** Creates only sinks, so that no saved or stale name opens a client that is not one. */
+        juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override;
+
+        /** The sink that the device of this name plays into, as of the last scan; nullptr for none. */
+        const platform::AudioSink* findByDeviceName (const juce::String& deviceName) const;
+
+        /** The sink with this node name, as of the last scan; nullptr for none. */
+        const platform::AudioSink* findByNodeName (const juce::String& nodeName) const;
+
+    private:
+        void audioDeviceListChanged() override { callDeviceChangeListeners(); }
+
+        std::unique_ptr<juce::AudioIODeviceType> inner;
+        Lister lister;
+        std::optional<platform::AudioSinks> sinks;
+        juce::StringArray outputNames;
+    };
+
+    /** The pro type of a device manager when it plays through a sound server's sinks, else nullptr. */
+    SinkDeviceType* findSinkDeviceType (juce::AudioDeviceManager& deviceManager);
+
+    /** The device manager of the headphone output: the platform's device types, guarded. On a
+        PipeWire server the pro type comes first and lists the sinks only. */
     class OutputDeviceManager : public juce::AudioDeviceManager
     {
     public:
         void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types) override;
     };
+
+    /** The audio log's line that says which sound server the pro type plays through. */
+    juce::String describeAudioServer (const platform::AudioServer& server);
 
     /** Hears the device list changes of every type of a device manager, guarded or not. The
         calls come on whatever thread the type announces them from. */
@@ -110,7 +163,46 @@ namespace output
     void removeDeviceListListener (juce::AudioDeviceManager& deviceManager, juce::AudioIODeviceType::Listener* listener);
 
     juce::String stripTrailingDigits (const juce::String& s);
-    void appendPairEntries (juce::Array<OutputEntry>& list, const juce::String& deviceName, const juce::StringArray& channelNames);
+
+    /** One entry per channel pair of a device; the labels begin with `shownName`, or with the
+        device name when that is empty. */
+    void appendPairEntries (juce::Array<OutputEntry>& list, const juce::String& deviceName, const juce::StringArray& channelNames,
+                            const juce::String& shownName = {});
+
+    //==============================================================================
+    /** True when the device in use is `deviceName` of the pro type. */
+    bool isProDeviceOpen (juce::AudioDeviceManager& deviceManager, const juce::String& deviceName);
+
+    /** True when the device in use is `deviceName` of the pro type, playing exactly `pair` (its
+        one channel, on a device whose last pair has only one). */
+    bool isPlaying (juce::AudioDeviceManager& deviceManager, const juce::String& deviceName, int pair);
+
+    /** Waits on the message thread for a device's ports to be connected. A sound server that links
+        ports on its own time (PipeWire) connects a device's channels a moment after it opened,
+        and the device reports them active only then; a server that links them at once (JACK)
+        reports them before the opening returns. */
+    class ConnectionWait : private juce::Timer
+    {
+    public:
+        ~ConnectionWait() override;
+
+        /** Calls `then` (true when ready) once `isReady` holds, once `isPending` no longer does, or
+            after `timeoutMs`; at once, before returning, when that is so already. Replaces a wait
+            still running, whose `then` is not called. The links of a device's channels may come
+            one by one, so a wait for a pair waits while its device is open, not only while no
+            channel is connected. */
+        void start (std::function<bool()> isReady, std::function<bool()> isPending, int timeoutMs, std::function<void (bool)> then);
+
+    private:
+        void timerCallback() override;
+
+        std::function<bool()> ready, pending;
+        std::function<void (bool)> done;
+        uint32_t deadlineMs = 0;
+    };
+
+    /** How long an opened device's ports are given to connect. */
+    constexpr int connectionTimeoutMs = 2000;
 
     //==============================================================================
     /** The switching side, used by the settings panel through the main component. */
@@ -123,18 +215,20 @@ namespace output
         int asioOutputPair;
 
         /** The pro type's devices and pairs; the device in use comes first. The other devices
-            are asked for their channels on their own, so the device in use is never reopened. */
+            are asked for their channels on their own, so the device in use is never reopened. A
+            sink of a sound server is shown by its description and its own channel names. */
         juce::Array<OutputEntry> buildOutputList();
 
         /** The entry in use, or -1 for an empty list. */
         int findCurrentOutputIndex (const juce::Array<OutputEntry>& list) const;
 
-        /** Switches to a device and pair, saves the choice, and says how it went. */
+        /** Switches to a device and pair, saves the choice (a sink by its node name), and says how it went. */
         void selectAsioOutputPair (const juce::String& deviceName, int pair);
 
     private:
         juce::AudioDeviceManager& deviceManager;
         UdpReceiver& receiver;
         std::function<void (const juce::String&)> showToast;
+        ConnectionWait verdict;
     };
 } // namespace output

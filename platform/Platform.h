@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 /** What differs between operating systems, behind one small interface.
     The rest of the program never includes a system header of its own. */
@@ -48,6 +49,51 @@ namespace platform
     };
 
     OutputTypes getOutputTypes();
+
+    //==============================================================================
+    /** The sound server that the pro type plays through, as chooseAudioServer left it. */
+    struct AudioServer
+    {
+        bool pipeWire = false;  ///< the pro type is PipeWire's own JACK library, talking to a running PipeWire
+        juce::String socket;    ///< the PipeWire socket that answered, or empty
+        juce::String library;   ///< the pro type's client library: a full path, or the bare name the system resolves
+        juce::String latency;   ///< on PipeWire, the cycle asked for as its node.latency ("128/48000")
+        juce::String note;      ///< why PipeWire is not used although its socket answered, or empty
+    };
+
+    /** Picks the pro type's client library once for the life of the process: PipeWire's own JACK
+        library when a PipeWire server answers on its socket (and PIPEWIRE_NOJACK, PipeWire's own
+        switch against it, is not set), else the system's. On PipeWire the program's own JACK
+        client asks for cycles of `blockSize` frames at `sampleRate` (node.latency, which leaves the
+        rest of the graph alone); a latency the user set in the environment wins.
+
+        Call it first thing in main: it changes the environment, so no other thread may run yet, and
+        it must come before anything loads the JACK library. Later calls do nothing. */
+    void chooseAudioServer (int blockSize, int sampleRate);
+
+    /** What chooseAudioServer chose (the system's library when it was never called). */
+    AudioServer getAudioServer();
+
+    /** A sink of the sound server: one output a user can pick. */
+    struct AudioSink
+    {
+        juce::String nodeName;      ///< the server's lasting name for it (node.name): what is saved
+        juce::String description;   ///< the name a user knows it by (node.description)
+        juce::String deviceName;    ///< its device name in the pro type (the JACK client its ports belong to)
+        juce::StringArray channels; ///< its playback channels (FL, FR, …) in the pro type's channel order
+    };
+
+    struct AudioSinks
+    {
+        std::vector<AudioSink> sinks;  ///< in the server's order
+        juce::String defaultNodeName;  ///< the server's default sink, or empty
+    };
+
+    /** The sinks of the pro type's server when that is PipeWire: its nodes of media.class
+        "Audio/Sink" and only those, so that a JACK-style client with inputs (a plug-in host, a
+        recorder) is never taken for an output. Nothing when the pro type is not on PipeWire, or
+        the server does not answer within a few seconds. Blocks while it asks. */
+    std::optional<AudioSinks> listAudioSinks();
 
     /** Whether an output device can be seen now, looked up without opening it: for the pro
         type, a client of the running server (started with no-start-server and closed at once,

@@ -125,6 +125,21 @@ namespace platform
         return { "ASIO", "Windows Audio (Low Latency Mode)", "Windows Audio" };
     }
 
+    void chooseAudioServer (int, int)
+    {
+        // The drivers are the sound server here: there is nothing to choose.
+    }
+
+    AudioServer getAudioServer()
+    {
+        return {};
+    }
+
+    std::optional<AudioSinks> listAudioSinks()
+    {
+        return std::nullopt;
+    }
+
     bool isOutputDevicePresent (const juce::String&, const juce::String&)
     {
         // Neither type can be asked without opening a device: opening it decides.

@@ -7,7 +7,7 @@ TIDELARK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TIDELARK_BUILD_PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config
     juce-modules-source juce-modules-source-data
-    libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
+    libasound2-dev libjack-jackd2-dev libpipewire-0.3-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
     libpng-dev libjpeg-dev
     # the support card (its text is set in WenQuanYi Micro Hei)
@@ -30,8 +30,11 @@ TIDELARK_PACKAGES=(
     # the tap plug-in's end-to-end test: an LV2 host on JACK (tools/check-vst3-host installs
     # its own second host, Ardour, when it runs)
     jalv
-    # bench/clean-taps: the latency through a tap and TideLark
+    # bench/clean-taps: the latency through a tap and TideLark; the PipeWire tests' client with an input
     jack-delay
+    # the output on a PipeWire desktop: a server, its session manager and bus, its JACK library,
+    # and its ALSA plug-in (whose links in /etc/alsa/conf.d are taken out again, see install_packages)
+    pipewire pipewire-bin wireplumber pipewire-jack pipewire-alsa dbus
     # fuzzing (tools/fuzz): clang with libFuzzer and the sanitizers, and the symbolizer for their stacks
     clang-16 libclang-rt-16-dev llvm-16
 )
@@ -62,6 +65,17 @@ install_packages() {
     # jackd2 asks about real-time priority; the default answer is fine.
     as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+    # pipewire-alsa makes PipeWire the ALSA default of every program on the machine, the other
+    # tests' and the Wine job's included. Installed here for the tests, it stays out of the way:
+    # a test that wants it names it for its own process (ALSA_CONFIG_PATH). A machine that had it
+    # before keeps its own.
+    if [[ " ${missing[*]} " == *" pipewire-alsa "* ]]; then
+        local link
+        for link in /etc/alsa/conf.d/50-pipewire.conf /etc/alsa/conf.d/99-pipewire-default.conf; do
+            if [ -L "$link" ]; then as_root rm -f "$link"; fi
+        done
+    fi
 }
 
 # build DIR [cmake options...]; TIDELARK_BUILD_TARGETS (blank-separated) builds only those targets.

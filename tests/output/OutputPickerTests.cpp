@@ -2,6 +2,7 @@
 #include "output/OutputPicker.h"
 #include "files/SettingsFile.h"
 #include "support/ScriptedDevices.h"
+#include "support/TestTap.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,127 @@ TEST_F (OutputTest, TheListAsksOtherDevicesOnTheirOwnAndLeavesTheOneInUsePlaying
     script.types["JACK"].erase ("USB");
     EXPECT_EQ (switcher.buildOutputList().size(), 2);
     EXPECT_TRUE (script.attempts.isEmpty());
+}
+
+TEST_F (OutputTest, APairWhoseChannelsConnectAMomentAfterTheOpeningCountsAsSwitched)
+{
+    // As on PipeWire: the device opens at once, and its ports are linked one by one a little later.
+    script.types["JACK"]["system"].outputs = { "playback_1", "playback_2", "playback_3", "playback_4" };
+    script.types["JACK"]["system"].connectsAfterMs = 300;
+    ASSERT_EQ (open ("JACK", "system"), "system");
+
+    output::Switcher switcher (deviceManager, receiver, [&] (const juce::String& t) { toasts.add (t); });
+    switcher.selectAsioOutputPair ("system", 1);
+
+    ASSERT_TRUE (pumpUntil ([&] { return ! toasts.isEmpty(); }, 3000));
+    EXPECT_EQ (toasts, juce::StringArray ({ juce::String::fromUTF8 (u8"耳机输出已切换：通道 3/4") }));
+    EXPECT_EQ (deviceManager.getCurrentAudioDevice()->getActiveOutputChannels(), juce::BigInteger (0b1100));
+}
+
+//==============================================================================
+namespace
+{
+    /** The pro type on a PipeWire server: three clients take audio in, two of them are sinks. A
+        sink's client name is not always its description (the server numbers a clash). */
+    struct SinkTest : public OutputTest
+    {
+        void SetUp() override
+        {
+            script.types["JACK"]["USB Headphones-61"].outputs = { "playback_FL", "playback_FR" };
+            script.types["JACK"]["Plug-in Host"].outputs = { "in_1", "in_2" };
+            script.types["JACK"]["Interface"].outputs = { "playback_FL", "playback_FR", "playback_RL", "playback_RR" };
+            script.types["ALSA"]["Default ALSA Output"] = {};
+            script.defaultIndex["ALSA"] = 0;
+
+            sinks.sinks = { { "phones", "USB Headphones", "USB Headphones-61", { "FL", "FR" } },
+                            { "interface", "Interface", "Interface", { "FL", "FR", "RL", "RR" } } };
+            sinks.defaultNodeName = "interface";
+
+            // The order the platform's device manager gives them on PipeWire: the sinks first.
+            auto jack = std::make_unique<output::SinkDeviceType> (std::make_unique<ScriptedDeviceType> ("JACK", script),
+                                                                  [this] { return answers ? std::optional (sinks) : std::nullopt; });
+            sinkType = jack.get();
+            deviceManager.addAudioDeviceType (output::guardDeviceType (std::move (jack)));
+            deviceManager.addAudioDeviceType (std::make_unique<ScriptedDeviceType> ("ALSA", script));
+        }
+
+        platform::AudioSinks sinks;
+        bool answers = true;
+        output::SinkDeviceType* sinkType = nullptr;
+    };
+} // namespace
+
+TEST_F (SinkTest, OnlySinksAreOutputsAndAFirstStartOpensTheDefaultOne)
+{
+    EXPECT_EQ (open ({}, {}), "Interface");
+    EXPECT_EQ (script.attempts, juce::StringArray ({ "JACK|Interface|256" })) << "through the pro type, with the server's block size";
+    EXPECT_EQ (sinkType->getDeviceNames (false), juce::StringArray ({ "USB Headphones-61", "Interface" }));
+    EXPECT_EQ (std::unique_ptr<juce::AudioIODevice> (sinkType->createDevice ("Plug-in Host", {})), nullptr);
+
+    const auto log = diagnostics::logFile ("tidelark_audio_diag.log").loadFileAsString();
+    EXPECT_TRUE (log.startsWith ("default outputs:\n  Interface\n  Default ALSA Output\nall outputs:\n  [JACK] USB Headphones-61\n  [JACK] Interface\n"
+                                 "  [ALSA] Default ALSA Output\ntarget=Interface\ntargetType=JACK\nopened=Interface\n")) << log;
+
+    // Each sink by its description and with the server's names of its channels; the one in use first.
+    output::Switcher switcher (deviceManager, receiver, [&] (const juce::String& t) { toasts.add (t); });
+    const auto dot = juce::String::fromUTF8 (u8" · ");
+    juce::StringArray labels;
+
+    for (auto& entry : switcher.buildOutputList())
+        labels.add (entry.deviceName + "|" + juce::String (entry.pairIndex) + "|" + entry.label);
+
+    EXPECT_EQ (labels.joinIntoString ("\n"), "Interface|0|Interface" + dot + "FL / FR\nInterface|1|Interface" + dot + "RL / RR\n"
+                                              "USB Headphones-61|0|USB Headphones" + dot + "FL / FR");
+}
+
+TEST_F (SinkTest, ASinkIsSavedByItsNodeNameAndOpenedByItAgain)
+{
+    ASSERT_EQ (open ({}, {}), "Interface");
+
+    output::Switcher switcher (deviceManager, receiver, [&] (const juce::String& t) { toasts.add (t); });
+    switcher.selectAsioOutputPair ("USB Headphones-61", 0);
+
+    EXPECT_EQ (toasts, juce::StringArray ({ juce::String::fromUTF8 (u8"耳机输出已切换：通道 1/2") }));
+    EXPECT_EQ (output::loadDeviceSelection().outputType, "JACK");
+    EXPECT_EQ (output::loadDeviceSelection().outputDevice, "phones");
+
+    // The next start: the same sink, wherever the server numbered its client this time.
+    script.types["JACK"]["USB Headphones-72"] = script.types["JACK"]["USB Headphones-61"];
+    script.types["JACK"].erase ("USB Headphones-61");
+    sinks.sinks[0].deviceName = "USB Headphones-72";
+    deviceManager.closeAudioDevice();
+
+    EXPECT_EQ (open ("JACK", "phones"), "USB Headphones-72");
+    EXPECT_EQ (currentType(), "JACK");
+}
+
+TEST_F (SinkTest, WhenTheServerDoesNotAnswerTheFrameworksListStands)
+{
+    answers = false;
+    sinkType->scanForDevices();
+
+    EXPECT_EQ (sinkType->getDeviceNames (false), juce::StringArray ({ "Interface", "Plug-in Host", "USB Headphones-61" }));
+    EXPECT_EQ (sinkType->findByDeviceName ("Interface"), nullptr);
+}
+
+TEST (OutputServer, TheAudioLogNamesTheServerAndWhyPipeWireIsNotUsed)
+{
+    struct Case
+    {
+        platform::AudioServer server;
+        const char* line;
+    };
+
+    const Case cases[] = {
+        { { true, "/run/user/1000/pipewire-0", "/usr/lib/x86_64-linux-gnu/pipewire-0.3/jack/libjack.so.0", "128/48000", {} },
+          "SERVER name=PipeWire socket=/run/user/1000/pipewire-0 library=/usr/lib/x86_64-linux-gnu/pipewire-0.3/jack/libjack.so.0 latency=128/48000\n" },
+        { { false, {}, "libjack.so.0", {}, {} }, "SERVER name=JACK library=libjack.so.0\n" },
+        { { false, "/run/user/1000/pipewire-0", "libjack.so.0", {}, "PipeWire's JACK library is not installed" },
+          "SERVER name=JACK library=libjack.so.0 socket=/run/user/1000/pipewire-0 note=PipeWire's JACK library is not installed\n" },
+    };
+
+    for (auto& c : cases)
+        EXPECT_EQ (output::describeAudioServer (c.server), juce::String (c.line));
 }
 
 //==============================================================================

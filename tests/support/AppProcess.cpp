@@ -68,8 +68,10 @@ std::vector<std::string> environmentWith (const juce::StringArray& changes)
 //==============================================================================
 AppProcess::AppProcess (const AppSandbox& sandbox, const juce::StringArray& arguments, const juce::StringArray& environment)
 {
+    // No sound server of the user's is found through the runtime folder: the program plays on the
+    // test's JACK server unless a test hands it a PipeWire server of its own.
     juce::StringArray changes { "XDG_CONFIG_HOME=" + sandbox.config.getFullPathName(), "TMPDIR=" + sandbox.tmp.getFullPathName(),
-                                "XDG_RUNTIME_DIR=" + sandbox.runtime.getFullPathName() };
+                                "XDG_RUNTIME_DIR=" + sandbox.runtime.getFullPathName(), "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE" };
     changes.addArray (environment);
 
     // TIDELARK_E2E_BINARY runs the tests against another build of the program (an older one, to

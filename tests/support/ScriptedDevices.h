@@ -14,6 +14,7 @@ struct DeviceScript
         bool opens = true;
         bool opensWithRequestedBuffer = true; // false: only the device's own buffer size (256) opens
         int defaultBuffer = 256;
+        int connectsAfterMs = 0; // as a server that links ports on its own time: one channel at first, the rest later
     };
 
     std::map<juce::String, std::map<juce::String, Device>> types; // type -> device name -> device
@@ -45,6 +46,7 @@ public:
 
         active = outputs;
         active.setRange (device.outputs.size(), 64, false);
+        openedMs = juce::Time::getMillisecondCounter();
         buffer = bufferSize;
         isOpenNow = true;
         return {};
@@ -59,7 +61,16 @@ public:
     int getCurrentBufferSizeSamples() override { return buffer; }
     double getCurrentSampleRate() override { return 48000.0; }
     int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return active; }
+    juce::BigInteger getActiveOutputChannels() const override
+    {
+        if (active.isZero() || juce::Time::getMillisecondCounter() - openedMs >= (juce::uint32) device.connectsAfterMs)
+            return active;
+
+        juce::BigInteger first;
+        first.setBit (active.findNextSetBit (0));
+        return first;
+    }
+
     juce::BigInteger getActiveInputChannels() const override { return {}; }
     int getOutputLatencyInSamples() override { return 0; }
     int getInputLatencyInSamples() override { return 0; }
@@ -69,6 +80,7 @@ private:
     DeviceScript::Device& device;
     juce::BigInteger active;
     int buffer = 0;
+    juce::uint32 openedMs = 0;
     bool isOpenNow = false, playing = false;
 };
 
