@@ -79,18 +79,14 @@ void APage::restoreSavedGains()
         if (! isLivePageRole (channel->role) || channel->isRecycled())
             continue;
 
-        const auto serial = channel->getSerial();
-        const auto seen = seenSerials.find (channel->id);
+        const auto arrival = noteArrival (*channel);
 
-        if (seen != seenSerials.end() && seen->second == serial)
+        if (arrival == Arrival::seen)
             continue;
 
         // A record made anew for a tap this page knew (its record was recycled) gets the value
         // the strip had; a tap seen for the first time gets its saved value.
-        const bool madeAnew = seen != seenSerials.end();
-        seenSerials[channel->id] = serial;
-
-        if (madeAnew)
+        if (arrival == Arrival::madeAnew)
         {
             if (const auto known = knownStream.find (channel->id); known != knownStream.end())
                 receiver.restoreStreamGain (*channel, known->second.db);
@@ -102,17 +98,7 @@ void APage::restoreSavedGains()
         }
     }
 
-    // Only what a save keeps, and what is in view, is worth remembering.
-    if (seenSerials.size() > (size_t) (maxRecent + maxSavedPresent + maxSavedAbsent))
-    {
-        std::set<juce::String> inView;
-
-        for (auto* channel : getRecent())
-            inView.insert (channel->id);
-
-        for (auto it = seenSerials.begin(); it != seenSerials.end();)
-            it = knownStream.count (it->first) > 0 || inView.count (it->first) > 0 ? std::next (it) : seenSerials.erase (it);
-    }
+    pruneArrivals ([this] (const juce::String& id) { return knownStream.count (id) > 0; });
 }
 
 std::vector<ChannelState*> APage::presentChannels (uint32_t nowMs) const

@@ -54,8 +54,6 @@ private:
 
     std::map<juce::String, Known> knownStream;
 
-    /** The record last seen for an id: a record made anew for a known tap gets its last value. */
-    std::map<juce::String, uint64_t> seenSerials;
     uint64_t numSaves = 0;
 
     std::set<juce::String> appliedIds;

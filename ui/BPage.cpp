@@ -120,31 +120,13 @@ void BPage::applyKnownToNewRecords()
         if (channel->isRecycled())
             continue;
 
-        const auto serial = channel->getSerial();
-        const auto seen = seenSerials.find (channel->id);
-
-        if (seen != seenSerials.end() && seen->second == serial)
-            continue;
-
         // A record made anew for a tap this page knew (its record was recycled) gets its last mix.
-        const bool madeAnew = seen != seenSerials.end();
-        seenSerials[channel->id] = serial;
-
-        if (madeAnew)
+        if (noteArrival (*channel) == Arrival::madeAnew)
             if (const auto known = knownById.find (channel->id); known != knownById.end())
                 applyMix (*channel, known->second.roleMix.mix);
     }
 
-    if (seenSerials.size() > (size_t) (maxRecent + maxSavedPresent + maxSavedAbsent))
-    {
-        std::set<juce::String> inView;
-
-        for (auto* channel : getRecent())
-            inView.insert (channel->id);
-
-        for (auto it = seenSerials.begin(); it != seenSerials.end();)
-            it = knownById.count (it->first) > 0 || inView.count (it->first) > 0 ? std::next (it) : seenSerials.erase (it);
-    }
+    pruneArrivals ([this] (const juce::String& id) { return knownById.count (id) > 0; });
 }
 
 std::vector<ChannelState*> BPage::presentChannels() const

@@ -126,8 +126,6 @@ private:
 
     std::map<juce::String, Known> knownById;
 
-    /** The record last seen for an id: a record made anew for a known tap gets its last mix. */
-    std::map<juce::String, uint64_t> seenSerials;
     uint64_t numSaves = 0;
 
     /** Saved ids not yet seen since the layout was applied. */

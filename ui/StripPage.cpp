@@ -186,6 +186,39 @@ void StripPage::fullPass (uint32_t nowMs)
     recentHeld = std::move (held);
 }
 
+StripPage::Arrival StripPage::noteArrival (const ChannelState& channel)
+{
+    const auto serial = channel.getSerial();
+    const auto seen = seenSerials.find (channel.id);
+
+    if (seen == seenSerials.end())
+    {
+        seenSerials.emplace (channel.id, serial);
+        return Arrival::first;
+    }
+
+    if (seen->second == serial)
+        return Arrival::seen;
+
+    seen->second = serial;
+    return Arrival::madeAnew;
+}
+
+void StripPage::pruneArrivals (const std::function<bool (const juce::String&)>& remembered)
+{
+    // Only what a save keeps, and what is in view, is worth remembering.
+    if (seenSerials.size() <= (size_t) (maxRecent + maxSavedPresent + maxSavedAbsent))
+        return;
+
+    std::set<juce::String> inView;
+
+    for (auto* channel : recent)
+        inView.insert (channel->id);
+
+    for (auto it = seenSerials.begin(); it != seenSerials.end();)
+        it = remembered (it->first) || inView.count (it->first) > 0 ? std::next (it) : seenSerials.erase (it);
+}
+
 std::vector<ChannelState*> StripPage::listedChannels (uint32_t nowMs) const
 {
     std::vector<ChannelState*> listed;

@@ -126,6 +126,21 @@ protected:
         maxRecent); held by the page. */
     const std::vector<ChannelState*>& getRecent() const { return recent; }
 
+    /** How a record in view stands to what the page saw before under its id. */
+    enum class Arrival
+    {
+        seen,    // the same record as before: nothing to do
+        first,   // an id the page meets for the first time this run
+        madeAnew // a new record for an id the page knew: its old record was recycled
+    };
+
+    /** Notes the record under its id and tells how it arrived. */
+    Arrival noteArrival (const ChannelState& channel);
+
+    /** Keeps the ids noted once they grow past what a save keeps and what is in view: those in
+        view and those `remembered` says the page still holds values for. */
+    void pruneArrivals (const std::function<bool (const juce::String&)>& remembered);
+
     static bool isActive (const ChannelState& channel, uint32_t nowMs);
 
     UdpReceiver& receiver;
@@ -149,6 +164,7 @@ private:
     std::map<const ChannelState*, int> stripRoleKeys;
 
     std::vector<ChannelState*> recent;
+    std::map<juce::String, uint64_t> seenSerials; // by id, the serial of the record last noted
     ChannelSnapshot recentHeld;
     uint32_t lastChangeCount = 0, lastFullPassMs = 0;
     bool fullPassDue = true;
