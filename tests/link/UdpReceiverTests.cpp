@@ -28,7 +28,8 @@ namespace
         ChannelState* announce (TestTap& tap, const juce::String& name = "Tap")
         {
             return control (tap, "NAME " + tap.idText + " " + name + " " + juce::String (tap.getPort()), tap.idText,
-                            [&] (ChannelState& c) { return c.controlPort == tap.getPort(); });
+                            // The port is claimed before the contact is stamped, so wait for the stamp too.
+                            [&] (ChannelState& c) { return c.controlPort == tap.getPort() && c.lastSeenMs.load() != 0; });
         }
     };
 } // namespace
