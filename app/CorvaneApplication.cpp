@@ -8,6 +8,7 @@
 #include "ui/MainComponent.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 //==============================================================================
@@ -124,7 +125,9 @@ void CorvaneApplication::initialise (const juce::String& commandLine)
     if (options.autoQuitMs > 0)
         autoQuitTimer = std::make_unique<AutoQuitTimer> (options.autoQuitMs);
 
-    auto content = std::make_unique<MainComponent> (receiver, engine, deviceManager);
+    // Every call that may block on a device runs on the output's own thread.
+    outputs = std::make_unique<output::OutputControl> (deviceManager, receiver, engine, platform::isOutputDevicePresent);
+    auto content = std::make_unique<MainComponent> (receiver, engine, *outputs);
 
     if (options.autostartSim)
     {
@@ -139,16 +142,7 @@ void CorvaneApplication::initialise (const juce::String& commandLine)
     juce::Desktop::getInstance().getDisplays();
     platform::setWindowSystemLostHandler ([this] { releaseStreamGains(); });
 
-    deferredOutput = std::make_unique<DeferredOutput> ([this, safe = juce::Component::SafePointer<MainComponent> (content.get())]
-                                                       {
-                                                           openOutput();
-                                                           receiver.resetAllBuffers();
-                                                           outputWatcher->setToastHandler ([safe] (const juce::String& message)
-                                                                                           {
-                                                                                               if (auto* main = safe.getComponent())
-                                                                                                   main->showToast (message);
-                                                                                           });
-                                                       });
+    deferredOutput = std::make_unique<DeferredOutput> ([this] { outputs->start ([this] { openOutput(); }); });
     content->onFirstFrame = [this] { deferredOutput->openSoon(); };
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName(), content.release());
@@ -170,12 +164,8 @@ void CorvaneApplication::openOutput()
 
     diagnostics::append (diagnostics::audioLogName, output::describeAudioServer (platform::getAudioServer()));
 
+    receiver.resetAllBuffers();
     auto* device = deviceManager.getCurrentAudioDevice();
-
-    // From here on the output that plays is kept: lost, it is waited for, not replaced.
-    outputWatcher = std::make_unique<output::OutputWatcher> (deviceManager, receiver, engine,
-                                                             platform::isOutputDevicePresent,
-                                                             output::OutputWatcher::Timings {});
 
     if (device == nullptr)
         return;
@@ -186,10 +176,10 @@ void CorvaneApplication::openOutput()
     // connects them a moment after the opening (PipeWire); with JACK they are there already, and
     // the system's own audio plays them as it opens.
     const auto name = device->getName();
-    startupLine.start ([this, name, pair] { return output::isPlaying (deviceManager, name, pair); },
-                       [this, name] { return output::isProDeviceOpen (deviceManager, name); },
-                       output::connectionTimeoutMs,
-                       [this] (bool) { writeStartupLine(); });
+    output::waitForConnection ([this, name, pair] { return output::isPlaying (deviceManager, name, pair); },
+                               [this, name] { return output::isProDeviceOpen (deviceManager, name); },
+                               output::connectionTimeoutMs);
+    writeStartupLine();
 }
 
 void CorvaneApplication::writeStartupLine()
@@ -226,9 +216,17 @@ void CorvaneApplication::shutdown()
     clearIconCache();
 
     deferredOutput = nullptr;
-    outputWatcher = nullptr;
-    deviceManager.removeAudioCallback (&player);
-    player.setSource (nullptr);
+
+    // The output closes on its own thread. One that does not answer keeps the device manager in
+    // its hands, so the process then ends below without taking anything apart under it.
+    const bool outputClosed = outputs == nullptr || outputs->stop (outputStopMs, [this] { deviceManager.removeAudioCallback (&player); });
+
+    if (outputClosed)
+    {
+        outputs = nullptr;
+        deviceManager.removeAudioCallback (&player);
+        player.setSource (nullptr);
+    }
 
     receiver.stopThread (2000);
     mainWindow = nullptr;
@@ -241,4 +239,10 @@ void CorvaneApplication::shutdown()
     // Last, so that a quit signal's deadline covers all of the above: a shutdown that hangs
     // still ends in time. The watcher's posts to the message thread are refused from the quit on.
     quitRequests = nullptr;
+
+    if (! outputClosed)
+    {
+        diagnostics::append (diagnostics::audioLogName, "--- exit without closing the output ---\n");
+        std::_Exit (0);
+    }
 }

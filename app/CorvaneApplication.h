@@ -5,7 +5,7 @@
 #include "engine/MixerEngine.h"
 #include "link/UdpReceiver.h"
 #include "output/OutputPicker.h"
-#include "output/OutputWatcher.h"
+#include "output/OutputControl.h"
 #include "platform/Platform.h"
 #include "TideLarkVersion.h"
 
@@ -42,11 +42,15 @@ public:
         the process itself. */
     static constexpr int quitSignalDeadlineMs = 1000;
 
+    /** How long the quit waits for the output to close on its own thread. */
+    static constexpr int outputStopMs = 1500;
+
 private:
     class AutoQuitTimer;
     class DeferredOutput;
     class ScreenshotTimer;
 
+    /** Opens the output at start; runs on the output's device thread. */
     void openOutput();
     void writeStartupLine();
 
@@ -61,8 +65,7 @@ private:
     std::unique_ptr<AutoQuitTimer> autoQuitTimer;
     std::unique_ptr<ScreenshotTimer> screenshotTimer;
     std::unique_ptr<MainWindow> mainWindow;
-    std::unique_ptr<output::OutputWatcher> outputWatcher;
-    output::ConnectionWait startupLine;
+    std::unique_ptr<output::OutputControl> outputs;
     std::unique_ptr<DeferredOutput> deferredOutput;
     std::unique_ptr<platform::QuitRequestWatcher> quitRequests;
 

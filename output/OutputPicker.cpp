@@ -50,37 +50,20 @@ namespace output
     }
 
     //==============================================================================
-    ConnectionWait::~ConnectionWait()
+    bool waitForConnection (const std::function<bool()>& isReady, const std::function<bool()>& isPending, int timeoutMs)
     {
-        stopTimer();
-    }
+        const auto deadline = juce::Time::getMillisecondCounter() + (uint32_t) timeoutMs;
 
-    void ConnectionWait::start (std::function<bool()> isReady, std::function<bool()> isPending, int timeoutMs,
-                                std::function<void (bool)> then)
-    {
-        stopTimer();
-        ready = std::move (isReady);
-        pending = std::move (isPending);
-        done = std::move (then);
-        deadlineMs = juce::Time::getMillisecondCounter() + (uint32_t) timeoutMs;
-        timerCallback();
+        for (;;)
+        {
+            if (isReady())
+                return true;
 
-        if (done != nullptr)
-            startTimer (20);
-    }
+            if (! isPending() || (int32_t) (juce::Time::getMillisecondCounter() - deadline) >= 0)
+                return false;
 
-    void ConnectionWait::timerCallback()
-    {
-        const bool isReady = ready();
-        const bool timedOut = (int32_t) (juce::Time::getMillisecondCounter() - deadlineMs) >= 0;
-
-        if (! isReady && pending() && ! timedOut)
-            return;
-
-        stopTimer();
-
-        if (auto then = std::exchange (done, nullptr))
-            then (isReady);
+            juce::Thread::sleep (20);
+        }
     }
 
     //==============================================================================
@@ -575,23 +558,26 @@ namespace output
         return list;
     }
 
-    int Switcher::findCurrentOutputIndex (const juce::Array<OutputEntry>& list) const
+    int findOutputIndex (const juce::Array<OutputEntry>& list, const juce::String& deviceName, int pair)
     {
         if (list.isEmpty())
             return -1;
 
-        auto* device = deviceManager.getCurrentAudioDevice();
-        const auto currentName = device != nullptr ? device->getName() : juce::String();
-
         for (int i = 0; i < list.size(); ++i)
-            if (list[i].deviceName == currentName && list[i].pairIndex == asioOutputPair)
+            if (list[i].deviceName == deviceName && list[i].pairIndex == pair)
                 return i;
 
         for (int i = 0; i < list.size(); ++i)
-            if (list[i].deviceName == currentName)
+            if (list[i].deviceName == deviceName)
                 return i;
 
         return 0;
+    }
+
+    int Switcher::findCurrentOutputIndex (const juce::Array<OutputEntry>& list) const
+    {
+        auto* device = deviceManager.getCurrentAudioDevice();
+        return findOutputIndex (list, device != nullptr ? device->getName() : juce::String(), asioOutputPair);
     }
 
     void Switcher::selectAsioOutputPair (const juce::String& deviceName, int pair)
@@ -632,7 +618,7 @@ namespace output
                                  "--- switch channel ---\ntype=" + deviceManager.getCurrentAudioDeviceType() + "\nname=" + opened + "\n"
                                      + deviceReport (deviceManager));
         }
-        else if (openPreferredOutput (deviceManager, proType, deviceName, 0, asioOutputPair).isNotEmpty())
+        else if (openPreferredOutput (deviceManager, proType, deviceName, 0, pair).isNotEmpty())
         {
             if (auto* now = deviceManager.getCurrentAudioDevice())
                 receiver.setBlockSize (now->getCurrentBufferSizeSamples());
@@ -640,12 +626,10 @@ namespace output
 
         // Success only when the chosen device and pair are what now plays. A server that links
         // ports on its own time is given a moment to connect the chosen device's.
-        verdict.start ([this, deviceName, pair] { return isPlaying (deviceManager, deviceName, pair); },
-                       [this, deviceName] { return isProDeviceOpen (deviceManager, deviceName); },
-                       connectionTimeoutMs,
-                       [this, pair] (bool playing)
-                       {
-                           showToast (playing ? switchedMessage (pair) : juce::String::fromUTF8 (u8"无法打开所选通道，已保持当前设置"));
-                       });
+        const bool playing = waitForConnection ([this, deviceName, pair] { return isPlaying (deviceManager, deviceName, pair); },
+                                                [this, deviceName] { return isProDeviceOpen (deviceManager, deviceName); },
+                                                connectionTimeoutMs);
+
+        showToast (playing ? switchedMessage (pair) : juce::String::fromUTF8 (u8"无法打开所选通道，已保持当前设置"));
     }
 } // namespace output

@@ -5,6 +5,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <atomic>
 #include <functional>
 
 /** Which device the headphones play on, and which channel pair of a multi-channel device.
@@ -177,42 +178,29 @@ namespace output
         one channel, on a device whose last pair has only one). */
     bool isPlaying (juce::AudioDeviceManager& deviceManager, const juce::String& deviceName, int pair);
 
-    /** Waits on the message thread for a device's ports to be connected. A sound server that links
-        ports on its own time (PipeWire) connects a device's channels a moment after it opened,
-        and the device reports them active only then; a server that links them at once (JACK)
-        reports them before the opening returns. */
-    class ConnectionWait : private juce::Timer
-    {
-    public:
-        ~ConnectionWait() override;
-
-        /** Calls `then` (true when ready) once `isReady` holds, once `isPending` no longer does, or
-            after `timeoutMs`; at once, before returning, when that is so already. Replaces a wait
-            still running, whose `then` is not called. The links of a device's channels may come
-            one by one, so a wait for a pair waits while its device is open, not only while no
-            channel is connected. */
-        void start (std::function<bool()> isReady, std::function<bool()> isPending, int timeoutMs, std::function<void (bool)> then);
-
-    private:
-        void timerCallback() override;
-
-        std::function<bool()> ready, pending;
-        std::function<void (bool)> done;
-        uint32_t deadlineMs = 0;
-    };
+    /** Waits, on the thread that opened a device, for its ports to be connected: true once
+        `isReady` holds, false once `isPending` no longer does or after `timeoutMs`. A sound server
+        that links ports on its own time (PipeWire) connects a device's channels a moment after it
+        opened, one by one, and the device reports them active only then; a server that links them
+        at once (JACK) reports them before the opening returns. */
+    bool waitForConnection (const std::function<bool()>& isReady, const std::function<bool()>& isPending, int timeoutMs);
 
     /** How long an opened device's ports are given to connect. */
     constexpr int connectionTimeoutMs = 2000;
 
     //==============================================================================
-    /** The switching side, used by the settings panel through the main component. */
+    /** The entry of `list` for this device and pair, else the device's first, else 0; -1 for an empty list. */
+    int findOutputIndex (const juce::Array<OutputEntry>& list, const juce::String& deviceName, int pair);
+
+    /** The switching side. Its calls block on the devices, so they run on the output's device
+        thread (OutputControl); the toasts are called there too. */
     class Switcher
     {
     public:
         Switcher (juce::AudioDeviceManager& deviceManager, UdpReceiver& receiver, std::function<void (const juce::String&)> toast);
 
-        /** The pair in use. */
-        int asioOutputPair;
+        /** The pair in use; read on any thread. */
+        std::atomic<int> asioOutputPair;
 
         /** The pro type's devices and pairs; the device in use comes first. The other devices
             are asked for their channels on their own, so the device in use is never reopened. A
@@ -229,6 +217,5 @@ namespace output
         juce::AudioDeviceManager& deviceManager;
         UdpReceiver& receiver;
         std::function<void (const juce::String&)> showToast;
-        ConnectionWait verdict;
     };
 } // namespace output

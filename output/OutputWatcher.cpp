@@ -37,15 +37,10 @@ namespace output
         // What plays now is what is wanted; the taps heard its block size at start-up.
         if (auto* device = deviceManager.getCurrentAudioDevice(); isRunning (device))
             follow (*device);
-
-        deviceManager.addChangeListener (this);
-        startTimer (timings.checkMs);
     }
 
     OutputWatcher::~OutputWatcher()
     {
-        stopTimer();
-        deviceManager.removeChangeListener (this);
         // A probe still running keeps its own record alive and is simply forgotten.
     }
 
@@ -65,10 +60,6 @@ namespace output
     }
 
     //==============================================================================
-    void OutputWatcher::timerCallback() { check(); }
-
-    void OutputWatcher::changeListenerCallback (juce::ChangeBroadcaster*) { check(); }
-
     bool OutputWatcher::isRunning (juce::AudioIODevice* device) const
     {
         return device != nullptr && device->isOpen() && device->isPlaying();
@@ -76,11 +67,6 @@ namespace output
 
     void OutputWatcher::check()
     {
-        // Opening a device sends change messages of its own; they are answered by the next check.
-        if (checking)
-            return;
-
-        const juce::ScopedValueSetter<bool> guard (checking, true);
         auto* device = deviceManager.getCurrentAudioDevice();
 
         if (isRunning (device))
@@ -143,23 +129,42 @@ namespace output
 
         if (probeRun != nullptr)
         {
-            if (probeRun->done.load (std::memory_order_acquire))
+            auto stage = probeRun->stage.load (std::memory_order_acquire);
+
+            // Overdue: abandoned, unless it answers in the same moment. It keeps its record to
+            // itself, and the looking goes on without it.
+            if (stage == ProbeRun::running && nowMs - probeRun->startedMs > (uint32_t) timings.probeTimeoutMs)
+            {
+                hangingLooks->fetch_add (1);
+
+                if (probeRun->stage.compare_exchange_strong (stage, ProbeRun::abandoned, std::memory_order_acq_rel))
+                {
+                    probeRun = nullptr;
+                    diagnostics::append (diagnostics::audioLogName, "--- output look not answering ---\nname=" + wanted.device + "\n");
+                }
+                else
+                {
+                    hangingLooks->fetch_sub (1);
+                }
+            }
+
+            if (stage == ProbeRun::answered)
             {
                 const bool present = probeRun->present.load (std::memory_order_relaxed);
                 probeRun = nullptr;
 
                 if (present)
                     reopen();
-            }
-            else if (! probeRun->reportedHanging && nowMs - probeRun->startedMs > (uint32_t) timings.probeTimeoutMs)
-            {
-                // Abandoned: it keeps its record to itself, and no other starts until it returns.
-                probeRun->reportedHanging = true;
-                diagnostics::append (diagnostics::audioLogName, "--- output look not answering ---\nname=" + wanted.device + "\n");
+
+                return;
             }
 
-            return;
+            if (probeRun != nullptr)
+                return;
         }
+
+        if (hangingLooks->load() >= maxHangingLooks)
+            return;
 
         if (nowMs - lastLookMs < (uint32_t) timings.lookMs)
             return;
@@ -170,10 +175,13 @@ namespace output
 
         try
         {
-            std::thread ([run, isPresent = probe, type = wanted.type, device = wanted.device]
+            std::thread ([run, hanging = hangingLooks, isPresent = probe, type = wanted.type, device = wanted.device]
                          {
                              run->present.store (isPresent != nullptr && isPresent (type, device), std::memory_order_relaxed);
-                             run->done.store (true, std::memory_order_release);
+
+                             if (int stage = ProbeRun::running;
+                                 ! run->stage.compare_exchange_strong (stage, ProbeRun::answered, std::memory_order_acq_rel))
+                                 hanging->fetch_sub (1);
                          })
                 .detach();
 

@@ -25,12 +25,13 @@ namespace output
         - An output the user picks meanwhile ends the wait: that choice stands.
         - While it plays, a change of its block size or sample rate is announced to the taps.
 
-        Everything here runs on the message thread, except the probe, which runs on a detached
-        worker that shares only its own small result record. A probe that hangs is abandoned, and
-        no other is started until it has come back.
+        Everything here runs on the output's device thread (OutputControl ticks check()), since
+        every step may block on a device; the toast handler is called there too. The probe runs
+        on a detached worker of its own that shares only its small result record. A probe that
+        hangs is abandoned after a time limit and the looking goes on with a new one; a few that
+        hang at once are the most that are left running.
     */
-    class OutputWatcher : private juce::Timer,
-                          private juce::ChangeListener
+    class OutputWatcher
     {
     public:
         /** Tells whether a device of a type can be seen now; called on a worker thread. */
@@ -43,21 +44,28 @@ namespace output
             int probeTimeoutMs = 5000;  ///< after this, a probe that has not come back is abandoned
         };
 
+        /** The most probes left hanging at once; no other starts while that many hang. */
+        static constexpr int maxHangingLooks = 3;
+
         OutputWatcher (juce::AudioDeviceManager& deviceManager, UdpReceiver& receiver, MixerEngine& engine,
                        Probe probe, Timings timings);
-        ~OutputWatcher() override;
+        ~OutputWatcher();
 
         /** Where the watcher's messages go (the main component's toasts). */
         void setToastHandler (std::function<void (const juce::String&)> handler);
 
-        /** True while the wanted output is lost and looked for. */
-        bool isWaiting() const noexcept { return waiting; }
+        /** True while the wanted output is lost and looked for; any thread. */
+        bool isWaiting() const noexcept { return waiting.load(); }
+
+        /** How often check() is to be called. */
+        int getCheckIntervalMs() const noexcept { return timings.checkMs; }
 
         /** The output wanted: what played last, or what the user chose since. */
         juce::String getWantedType() const { return wanted.type; }
         juce::String getWantedDevice() const { return wanted.device; }
 
-        /** Checks at once instead of at the next tick (the device manager's changes call it too). */
+        /** Looks at the output: follows it while it plays, notices its loss, looks for it and
+            brings it back. Called every getCheckIntervalMs() on the device thread. */
         void check();
 
         static juce::String lostMessage();
@@ -73,13 +81,11 @@ namespace output
 
         struct ProbeRun
         {
-            std::atomic<bool> done { false }, present { false };
+            enum Stage { running, answered, abandoned };
+            std::atomic<int> stage { running };
+            std::atomic<bool> present { false };
             uint32_t startedMs = 0;
-            bool reportedHanging = false;
         };
-
-        void timerCallback() override;
-        void changeListenerCallback (juce::ChangeBroadcaster*) override;
 
         bool isRunning (juce::AudioIODevice* device) const;
         void follow (juce::AudioIODevice& device);
@@ -96,9 +102,10 @@ namespace output
         std::function<void (const juce::String&)> onToast;
 
         Wanted wanted;
-        bool waiting = false, checking = false;
+        std::atomic<bool> waiting { false };
         uint32_t lastLookMs = 0;
         std::shared_ptr<ProbeRun> probeRun;
+        std::shared_ptr<std::atomic<int>> hangingLooks = std::make_shared<std::atomic<int>> (0);
 
         JUCE_DECLARE_NON_COPYABLE (OutputWatcher)
     };

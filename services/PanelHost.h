@@ -5,6 +5,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 /** What the panels may ask of the window that owns them: the output choice, the headphone
     correction, toasts and the other panels. The main component implements it, so the panels
     never need to know the mixer's interface classes. Message thread only. */
@@ -17,14 +19,20 @@ public:
     virtual void hideSettings() = 0;
     virtual void showSupport() = 0;
 
-    // The headphone output (device list and channel pairs).
+    // The headphone output (device list and channel pairs). The devices are asked on the
+    // output's own thread: a list asked for comes later, through followOutputList.
+    virtual void requestOutputList() = 0;
+    /** The last list built; empty before the first. */
     virtual juce::Array<output::OutputEntry> buildOutputList() = 0;
     virtual int findCurrentOutputIndex (const juce::Array<output::OutputEntry>& list) const = 0;
     virtual void selectAsioOutputPair (const juce::String& deviceName, int pair) = 0;
     virtual int getAsioOutputPair() const = 0;
+    /** True from a switch asked for until it has been carried out. */
+    virtual bool isSwitchingOutput() const = 0;
 
-    /** Starts or stops telling `listener` when the device types' lists change. */
-    virtual void listenForDeviceChanges (juce::AudioIODeviceType::Listener* listener, bool listen) = 0;
+    /** Calls `onNewList` whenever a new list is there, also after devices came or went once a
+        list was asked for; nullptr to stop. */
+    virtual void followOutputList (std::function<void()> onNewList) = 0;
 
     // Headphone correction.
     virtual const juce::String& getCorrectionModel() const = 0;

@@ -138,8 +138,8 @@ SettingsPanel::SettingsPanel (PanelHost& owner) : host (owner)
 
 SettingsPanel::~SettingsPanel()
 {
-    if (listeningForDevices)
-        host.listenForDeviceChanges (this, false);
+    if (outputsListed)
+        host.followOutputList (nullptr);
 
     stopTimer();
 }
@@ -190,26 +190,23 @@ void SettingsPanel::resized()
 //==============================================================================
 void SettingsPanel::visibilityChanged()
 {
-    // The list is built when the panel is first shown, not at start-up: listing the outputs
-    // asks every other device for its channels, which with JACK means a client for each.
+    // The list is asked for when the panel is first shown, not at start-up: listing the outputs
+    // asks every other device for its channels, which with JACK means a client for each. It is
+    // built on the output's own thread and shown when it comes; from then on it follows devices
+    // that come and go, and the one in use plays on undisturbed.
     if (isVisible() && ! outputsListed)
-        fillOutputBox();
-}
-
-void SettingsPanel::audioDeviceListChanged()
-{
-    // Devices came or went. A list already shown is built again; that asks the other devices
-    // for their channels on their own and leaves the one in use playing.
-    juce::MessageManager::callAsync ([safe = SafePointer<SettingsPanel> (this)]
-                                     {
-                                         if (auto* panel = safe.getComponent(); panel != nullptr && panel->outputsListed)
-                                             panel->fillOutputBox();
-                                     });
+    {
+        outputsListed = true;
+        host.followOutputList ([this] { fillOutputBox(); });
+        host.requestOutputList();
+    }
 }
 
 void SettingsPanel::timerCallback()
 {
-    if (const int current = host.findCurrentOutputIndex (outputChoices); current >= 0 && current + 1 != outputBox.getSelectedId())
+    // The box follows the output in use, except while a choice is still being carried out.
+    if (const int current = host.findCurrentOutputIndex (outputChoices);
+        current >= 0 && current + 1 != outputBox.getSelectedId() && ! host.isSwitchingOutput())
         outputBox.setSelectedId (current + 1, juce::dontSendNotification);
 
     if (! hpListRequested)
@@ -227,16 +224,7 @@ void SettingsPanel::timerCallback()
 //==============================================================================
 void SettingsPanel::fillOutputBox()
 {
-    outputsListed = true;
     outputChoices = host.buildOutputList();
-
-    // From the first listing on, the list follows devices that come and go.
-    if (! listeningForDevices)
-    {
-        listeningForDevices = true;
-        host.listenForDeviceChanges (this, true);
-    }
-
     outputBox.clear (juce::dontSendNotification);
 
     // Item IDs are the entries' indices + 1, so an entry without a label costs no position.
@@ -254,14 +242,12 @@ void SettingsPanel::outputChosen()
 {
     cancelCapture();
 
+    // The switch is carried out on the output's thread; the box shows the choice meanwhile, and
+    // then the output in use, also when the chosen one could not be opened.
     const int index = outputBox.getSelectedId() - 1;
 
     if (juce::isPositiveAndBelow (index, outputChoices.size()))
         host.selectAsioOutputPair (outputChoices.getReference (index).deviceName, outputChoices.getReference (index).pairIndex);
-
-    // The box always shows the output in use, also when the chosen one could not be opened.
-    if (const int current = host.findCurrentOutputIndex (outputChoices); current != index && current >= 0)
-        outputBox.setSelectedId (current + 1, juce::dontSendNotification);
 }
 
 //==============================================================================

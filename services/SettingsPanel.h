@@ -14,7 +14,7 @@
     editor. The downloads run on detached threads and come back through a safe pointer, so the
     panel may go while one runs. Message thread only.
 */
-class SettingsPanel : public juce::Component, private juce::Timer, private juce::AudioIODeviceType::Listener
+class SettingsPanel : public juce::Component, private juce::Timer
 {
 public:
     static constexpr int panelWidth = 400;
@@ -60,7 +60,6 @@ public:
     static constexpr const char* modelListPath = "/api/tidelark/headphones";
 
 private:
-    void audioDeviceListChanged() override;
     void timerCallback() override;
 
     void fillOutputBox();
@@ -83,7 +82,7 @@ private:
     juce::Label title, outputHeading;
     juce::ComboBox outputBox;
     juce::Array<output::OutputEntry> outputChoices;
-    bool outputsListed = false, listeningForDevices = false;
+    bool outputsListed = false;
     juce::Label correctionHeading, enableCaption;
     juce::ToggleButton correctionToggle;
     juce::Label safeHeadroomCaption;

@@ -101,16 +101,16 @@ private:
 };
 
 //==============================================================================
-MainComponent::MainComponent (UdpReceiver& r, MixerEngine& e, juce::AudioDeviceManager& dm)
+MainComponent::MainComponent (UdpReceiver& r, MixerEngine& e, output::OutputControl& o)
     : receiver (r),
       engine (e),
-      deviceManager (dm),
-      outputs (dm, r, [this] (const juce::String& message) { showToast (message); }),
+      outputs (o),
       correction (e, [this] (const juce::String& message) { showToast (message); }),
       toast (std::make_unique<ToastComponent>())
 {
     setWantsKeyboardFocus (true);
     setLookAndFeel (&getAppLookAndFeel());
+    outputs.setToastHandler ([this] (const juce::String& message) { showToast (message); });
 
     struct ButtonSpec
     {
@@ -191,6 +191,8 @@ MainComponent::MainComponent (UdpReceiver& r, MixerEngine& e, juce::AudioDeviceM
 
 MainComponent::~MainComponent()
 {
+    outputs.setToastHandler (nullptr);
+
     {
         std::lock_guard<std::mutex> lock (watchdogLock);
         watchdogStop = true;

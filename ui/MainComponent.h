@@ -3,7 +3,7 @@
 #include "engine/CorrectionState.h"
 #include "engine/MixerEngine.h"
 #include "link/TapSimulator.h"
-#include "output/OutputPicker.h"
+#include "output/OutputControl.h"
 #include "services/Hotkeys.h"
 #include "services/PanelHost.h"
 #include "services/SettingsPanel.h"
@@ -27,7 +27,7 @@
 class MainComponent : public juce::Component, public PanelHost
 {
 public:
-    MainComponent (UdpReceiver& receiver, MixerEngine& engine, juce::AudioDeviceManager& deviceManager);
+    MainComponent (UdpReceiver& receiver, MixerEngine& engine, output::OutputControl& outputs);
     ~MainComponent() override;
 
     void paint (juce::Graphics& g) override;
@@ -60,18 +60,13 @@ public:
     static void uiLog (const juce::String& line);
 
     // The headphone output (device list and channel pairs).
-    juce::Array<output::OutputEntry> buildOutputList() override { return outputs.buildOutputList(); }
+    void requestOutputList() override { outputs.requestOutputList(); }
+    juce::Array<output::OutputEntry> buildOutputList() override { return outputs.getOutputList(); }
     int findCurrentOutputIndex (const juce::Array<output::OutputEntry>& list) const override { return outputs.findCurrentOutputIndex (list); }
     void selectAsioOutputPair (const juce::String& deviceName, int pair) override { outputs.selectAsioOutputPair (deviceName, pair); }
-    int getAsioOutputPair() const override { return outputs.asioOutputPair; }
-
-    void listenForDeviceChanges (juce::AudioIODeviceType::Listener* listener, bool listen) override
-    {
-        if (listen)
-            output::addDeviceListListener (deviceManager, listener);
-        else
-            output::removeDeviceListListener (deviceManager, listener);
-    }
+    int getAsioOutputPair() const override { return outputs.getAsioOutputPair(); }
+    bool isSwitchingOutput() const override { return outputs.isSwitching(); }
+    void followOutputList (std::function<void()> onNewList) override { outputs.followOutputList (std::move (onNewList)); }
 
     // Headphone correction.
     const juce::String& getCorrectionModel() const override { return correction.correctionModel; }
@@ -127,7 +122,7 @@ private:
 
     UdpReceiver& receiver;
     MixerEngine& engine;
-    juce::AudioDeviceManager& deviceManager;
+    output::OutputControl& outputs;
 
     std::unique_ptr<UiHeartbeat> heartbeat;
     std::thread watchdog;
@@ -136,7 +131,6 @@ private:
     std::condition_variable watchdogWake;
     std::atomic<uint32_t> lastBeat { 0 };
 
-    output::Switcher outputs;
     CorrectionState correction;
 
     juce::TextButton modeAButton, modeBButton;

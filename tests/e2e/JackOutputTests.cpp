@@ -132,14 +132,18 @@ TEST (JackOutput, ChoosingPairTwoMovesTheOutputsAndARestartKeepsIt)
         UdpReceiver receiver ({ findFreeUdpPort(), findFreeUdpPort() });
         MixerEngine engine (receiver);
         juce::AudioDeviceManager deviceManager;
-        ASSERT_EQ (output::openPreferredOutput (deviceManager, {}, {}, 128, 0), "system");
+        output::OutputControl outputs (deviceManager, receiver, engine, nullptr);
+        outputs.start ([&] { EXPECT_EQ (output::openPreferredOutput (deviceManager, {}, {}, 128, 0), "system"); });
+        ASSERT_TRUE (pumpUntil ([&] { return outputs.getState().device == "system"; }, 5000)) << "opened on the output's own thread";
         EXPECT_EQ (connectedPlaybackPorts(), juce::StringArray ({ "system:playback_1", "system:playback_2" }));
 
-        MainComponent main (receiver, engine, deviceManager);
+        MainComponent main (receiver, engine, outputs);
         main.selectAsioOutputPair ("system", 2);
+        ASSERT_TRUE (pumpUntil ([&] { return main.getToastMessage().isNotEmpty(); }, 5000));
 
         EXPECT_EQ (connectedPlaybackPorts(), juce::StringArray ({ "system:playback_5", "system:playback_6" }));
         EXPECT_EQ (main.getToastMessage(), juce::String::fromUTF8 (u8"耳机输出已切换：通道 5/6"));
+        EXPECT_EQ (outputs.getAsioOutputPair(), 2);
         EXPECT_EQ (output::loadDeviceSelection().outputType, "JACK");
         EXPECT_EQ (output::loadDeviceSelection().outputDevice, "system");
         EXPECT_EQ (output::loadAsioOutputPair(), 2);

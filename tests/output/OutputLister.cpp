@@ -10,7 +10,7 @@
 //   saved=<type>|<device>|<pair>
 
 #include "app/CorvaneApplication.h"
-#include "output/OutputPicker.h"
+#include "output/OutputControl.h"
 
 #include <juce_events/juce_events.h>
 
@@ -24,21 +24,40 @@ int main (int argc, char* argv[])
 
     {
         output::OutputDeviceManager deviceManager;
-        const auto saved = output::loadDeviceSelection();
-        const auto opened = output::openPreferredOutput (deviceManager, saved.outputType, saved.outputDevice,
-                                                         CorvaneApplication::preferredBufferSize, output::loadAsioOutputPair());
-        std::printf ("opened=%s\n", opened.toRawUTF8());
-
         UdpReceiver receiver ({}, false);
+        MixerEngine engine (receiver);
+        output::OutputControl outputs (deviceManager, receiver, engine, nullptr);
         juce::String toast;
-        output::Switcher switcher (deviceManager, receiver, [&] (const juce::String& text) { toast = text; });
+        outputs.setToastHandler ([&] (const juce::String& text) { toast = text; });
 
-        const auto list = switcher.buildOutputList();
+        auto pumpUntil = [] (const std::function<bool()>& done)
+        {
+            for (int waited = 0; ! done() && waited < 10000; waited += 20)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        };
+
+        // As the program does it: every device call on the output's own thread.
+        std::atomic<bool> started { false };
+        outputs.start ([&]
+                       {
+                           const auto saved = output::loadDeviceSelection();
+                           const auto opened = output::openPreferredOutput (deviceManager, saved.outputType, saved.outputDevice,
+                                                                            CorvaneApplication::preferredBufferSize, output::loadAsioOutputPair());
+                           std::printf ("opened=%s\n", opened.toRawUTF8());
+                           started = true;
+                       });
+        pumpUntil ([&] { return started.load(); });
+
+        int lists = 0;
+        outputs.followOutputList ([&] { ++lists; });
+        outputs.requestOutputList();
+        pumpUntil ([&] { return lists > 0; });
+        const auto list = outputs.getOutputList();
 
         for (auto& entry : list)
             std::printf ("entry=%s|%d|%s\n", entry.deviceName.toRawUTF8(), entry.pairIndex, entry.label.toRawUTF8());
 
-        std::printf ("current=%d\n", switcher.findCurrentOutputIndex (list));
+        std::printf ("current=%d\n", outputs.findCurrentOutputIndex (list));
 
         if (argc == 3 && juce::String (argv[1]) == "--select")
         {
@@ -46,10 +65,8 @@ int main (int argc, char* argv[])
 
             if (juce::isPositiveAndBelow (index, list.size()))
             {
-                switcher.selectAsioOutputPair (list[index].deviceName, list[index].pairIndex);
-
-                for (int waited = 0; toast.isEmpty() && waited < 5000; waited += 20)
-                    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+                outputs.selectAsioOutputPair (list[index].deviceName, list[index].pairIndex);
+                pumpUntil ([&] { return toast.isNotEmpty(); });
 
                 const auto now = output::loadDeviceSelection();
                 std::printf ("toast=%s\nsaved=%s|%s|%d\n", toast.toRawUTF8(), now.outputType.toRawUTF8(), now.outputDevice.toRawUTF8(),
@@ -62,7 +79,7 @@ int main (int argc, char* argv[])
         }
 
         std::fflush (stdout);
-        deviceManager.closeAudioDevice();
+        outputs.stop (5000);
     }
 
     return exitCode;

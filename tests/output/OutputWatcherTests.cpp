@@ -26,17 +26,18 @@ namespace
 
         bool isPresent (const juce::String& name)
         {
-            ++calls;
             std::unique_lock<std::mutex> hold (lock);
-            released.wait (hold, [this] { return ! hanging; });
+            const int call = calls++;
+            released.wait (hold, [&] { return call >= hangingCalls; });
             return ! absent.contains (name);
         }
 
-        void hang (bool on)
+        /** The next `n` looks hang until hang (0) lets every look go. */
+        void hang (int n)
         {
             {
                 std::lock_guard<std::mutex> hold (lock);
-                hanging = on;
+                hangingCalls = n == 0 ? 0 : calls + n;
             }
             released.notify_all();
         }
@@ -44,7 +45,7 @@ namespace
         std::mutex lock;
         std::condition_variable released;
         juce::StringArray absent;
-        bool hanging = false;
+        int hangingCalls = 0;
         std::atomic<int> calls { 0 };
     };
 
@@ -69,7 +70,8 @@ namespace
 
         void TearDown() override
         {
-            presence->hang (false);
+            presence->hang (0);
+            ticker = nullptr;
             watcher = nullptr;
             root.deleteRecursively();
         }
@@ -81,7 +83,18 @@ namespace
                 [p = presence] (const juce::String&, const juce::String& device) { return p->isPresent (device); },
                 output::OutputWatcher::Timings { 50, 200, 600 });
             watcher->setToastHandler ([this] (const juce::String& text) { toasts.add (text); });
+
+            // This thread plays the output's device thread, which checks as often as the watcher asks.
+            ticker = std::make_unique<Ticker>();
+            ticker->tick = [this] { watcher->check(); };
+            ticker->startTimer (watcher->getCheckIntervalMs());
         }
+
+        struct Ticker : public juce::Timer
+        {
+            void timerCallback() override { tick(); }
+            std::function<void()> tick;
+        };
 
         /** A tap that has announced itself and heard the first SET_BLOCK. */
         void announce (TestTap& tap)
@@ -132,6 +145,7 @@ namespace
         MixerEngine engine { receiver };
         std::shared_ptr<Presence> presence = std::make_shared<Presence>();
         std::unique_ptr<output::OutputWatcher> watcher;
+        std::unique_ptr<Ticker> ticker;
         juce::StringArray toasts;
     };
 } // namespace
@@ -220,24 +234,33 @@ TEST_F (WatcherTest, ASavedDeviceThatNeverReturnsLeavesSilenceAndOneMessage)
     EXPECT_EQ (count (log(), "pair=1"), 1) << "the pair is kept for the return";
 }
 
-TEST_F (WatcherTest, AHangingLookIsAbandonedAndNoSecondOneStartsMeanwhile)
+TEST_F (WatcherTest, AHangingLookIsAbandonedAndTheLookingGoesOnWithoutIt)
 {
     script.types["JACK"]["system"] = {};
     ASSERT_EQ (output::openOutputExactly (deviceManager, "JACK", "system", 0, 0), "system");
     startWatching();
 
-    presence->hang (true);
+    // The first look never answers (a client stuck in a server that went away).
+    presence->hang (1);
     setPresent ("JACK", "system", false);
-    pumpFor (1600);
-
-    EXPECT_EQ (presence->calls.load(), 1) << "one look hangs; no other is started";
+    ASSERT_TRUE (pumpUntil ([&] { return presence->calls.load() >= 1; }, 2000));
+    pumpFor (800);
     EXPECT_EQ (count (log(), "--- output look not answering ---"), 1);
 
-    // When it comes back, looking goes on and finds the device.
+    // The server is back: a later look finds the device while the first still hangs.
     setPresent ("JACK", "system", true);
-    presence->hang (false);
     EXPECT_TRUE (pumpUntil ([&] { return ! watcher->isWaiting(); }, 3000));
     EXPECT_EQ (openName(), "system");
+    EXPECT_GE (presence->calls.load(), 2);
+
+    // Looks that all hang: a few are left running, and no more are started.
+    setPresent ("JACK", "system", false);
+    ASSERT_TRUE (pumpUntil ([&] { return watcher->isWaiting(); }, 2000));
+    const int before = presence->calls.load();
+    presence->hang (100);
+    pumpFor (4000);
+    EXPECT_EQ (presence->calls.load() - before, output::OutputWatcher::maxHangingLooks - 1)
+        << "the first look still hangs, and counts among them";
 }
 
 TEST_F (WatcherTest, AnOutputTheUserPicksDuringTheWaitStands)

@@ -36,7 +36,7 @@ namespace
         SettingsPanel& panel()
         {
             if (main == nullptr)
-                main = std::make_unique<MainComponent> (receiver, engine, deviceManager);
+                main = std::make_unique<MainComponent> (receiver, engine, outputs);
 
             return main->getSettingsPanel();
         }
@@ -75,6 +75,7 @@ namespace
         MixerEngine engine { receiver };
         DeviceScript script; // for the tests that give the device manager scripted devices
         juce::AudioDeviceManager deviceManager;
+        output::OutputControl outputs { deviceManager, receiver, engine, nullptr };
         std::unique_ptr<MainComponent> main;
     };
 } // namespace
@@ -89,7 +90,7 @@ TEST_F (SettingsPanelTest, TheOutputListFollowsDevicesThatComeAndGoWithoutTouchi
 
     auto& box = panel().getOutputBox();
     panel().setVisible (true);
-    ASSERT_EQ (box.getNumItems(), 2);
+    ASSERT_TRUE (pumpUntil ([&] { return box.getNumItems() == 2; }, 3000)) << "listed on the output's own thread";
     script.attempts.clear();
 
     // A USB interface is plugged in, and its type says so.

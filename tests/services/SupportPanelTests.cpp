@@ -333,7 +333,8 @@ TEST (SupportPanel, TheMainComponentShowsItCentredAndInFront)
         UdpReceiver receiver ({ findFreeUdpPort(), findFreeUdpPort() });
         MixerEngine engine (receiver);
         juce::AudioDeviceManager deviceManager;
-        MainComponent main (receiver, engine, deviceManager);
+        output::OutputControl outputs { deviceManager, receiver, engine, nullptr };
+        MainComponent main (receiver, engine, outputs);
 
         SupportPanel* panel = nullptr;
 

@@ -25,7 +25,7 @@ namespace
         void rebuild()
         {
             main.reset();
-            main = std::make_unique<MainComponent> (receiver, engine, deviceManager);
+            main = std::make_unique<MainComponent> (receiver, engine, outputs);
             card().openInBrowser = [this] (const juce::String& url) { opened.add (url); };
             pumpUntil ([] { return false; }, 50);   // the startup check's (invalid) answer
         }
@@ -42,6 +42,7 @@ namespace
         UdpReceiver receiver { { findFreeUdpPort(), findFreeUdpPort() } };
         MixerEngine engine { receiver };
         juce::AudioDeviceManager deviceManager;
+        output::OutputControl outputs { deviceManager, receiver, engine, nullptr };
         std::unique_ptr<MainComponent> main;
         juce::StringArray opened;
     };
@@ -139,13 +140,14 @@ TEST_F (UpdateCardFromServer, TheStartupCheckOffersTheServersNewerVersion)
     UdpReceiver receiver { { findFreeUdpPort(), findFreeUdpPort() } };
     MixerEngine engine { receiver };
     juce::AudioDeviceManager deviceManager;
-    auto main = std::make_unique<MainComponent> (receiver, engine, deviceManager);
+    output::OutputControl outputs { deviceManager, receiver, engine, nullptr };
+    auto main = std::make_unique<MainComponent> (receiver, engine, outputs);
 
     ASSERT_TRUE (pumpUntil ([&] { return main->getUpdatePanel().isVisible(); }, 40000));
     EXPECT_TRUE (main->getUpdatePanel().getVersionLabel().getText().startsWith ("TideLark v0.3"));
 
     // A component gone before the answer arrives is left alone.
-    auto second = std::make_unique<MainComponent> (receiver, engine, deviceManager);
+    auto second = std::make_unique<MainComponent> (receiver, engine, outputs);
     second.reset();
     pumpUntil ([] { return false; }, 3000);
 

@@ -2,6 +2,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <functional>
 #include <map>
 
 /** Device types for tests, named like the platform's real ones, whose devices open or fail as
@@ -21,6 +22,7 @@ struct DeviceScript
     std::map<juce::String, int> defaultIndex;                     // type -> default output index
     juce::StringArray attempts;
     juce::StringArray gone; // devices unplugged: not listed, not opened, and an open one stops
+    std::function<void()> onScan; // runs in every scan, on the scanning thread: a server that does not answer blocks here
 
     bool isGone (const juce::String& name) const { return gone.contains (name); }
 };
@@ -89,7 +91,11 @@ class ScriptedDeviceType : public juce::AudioIODeviceType
 public:
     ScriptedDeviceType (const juce::String& name, DeviceScript& s) : juce::AudioIODeviceType (name), script (s) {}
 
-    void scanForDevices() override {}
+    void scanForDevices() override
+    {
+        if (script.onScan != nullptr)
+            script.onScan();
+    }
 
     juce::StringArray getDeviceNames (bool) const override
     {

@@ -15,7 +15,7 @@ namespace
             root.createDirectory();
             setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
             setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
-            main = std::make_unique<MainComponent> (receiver, engine, deviceManager);
+            main = std::make_unique<MainComponent> (receiver, engine, outputs);
         }
 
         ~MainComponentTest() override
@@ -41,6 +41,7 @@ namespace
         UdpReceiver receiver { { findFreeUdpPort(), findFreeUdpPort() } };
         MixerEngine engine { receiver };
         juce::AudioDeviceManager deviceManager;
+        output::OutputControl outputs { deviceManager, receiver, engine, nullptr };
         std::unique_ptr<MainComponent> main;
     };
 
@@ -108,7 +109,7 @@ TEST_F (MainComponentTest, HotkeysAreLoadedChangedSavedAndReset)
     main.reset();
     file.getParentDirectory().createDirectory();
     file.replaceWithText (R"({"modeA": {"key": 65}, "modeB": 5, "toggle": {"key": 84, "mods": 2}})");
-    main = std::make_unique<MainComponent> (receiver, engine, deviceManager);
+    main = std::make_unique<MainComponent> (receiver, engine, outputs);
     EXPECT_EQ (main->getHotkey (0), (Hotkey { 65, 0 }));
     EXPECT_EQ (main->getHotkey (1), (Hotkey { juce::KeyPress::F6Key, 0 }));
     EXPECT_EQ (main->getHotkey (2), (Hotkey { 84, ctrl }));
@@ -381,8 +382,9 @@ TEST (MainComponentWatchdog, LogsStallsOfTheMessageThreadOnly)
     UdpReceiver receiver ({}, false);
     MixerEngine engine (receiver);
     juce::AudioDeviceManager deviceManager;
+    output::OutputControl outputs { deviceManager, receiver, engine, nullptr };
     {
-        MainComponent main (receiver, engine, deviceManager);
+        MainComponent main (receiver, engine, outputs);
         pumpUntil ([] { return false; }, 600);
 
         std::this_thread::sleep_for (std::chrono::seconds (4)); // blocks the message thread
