@@ -155,7 +155,12 @@ void CorvaneApplication::openOutput()
 {
     const auto saved = output::loadDeviceSelection();
     const int pair = output::loadAsioOutputPair();
-    output::openPreferredOutput (deviceManager, saved.outputType, saved.outputDevice, preferredBufferSize, pair);
+    output::OpenOutcome outcome;
+    output::openPreferredOutput (deviceManager, saved.outputType, saved.outputDevice, preferredBufferSize, pair, &outcome);
+
+    // An output that could not be opened is not passed over in silence.
+    if (const auto message = output::describeStartOutcome (outcome); message.isNotEmpty())
+        outputs->toast (message);
 
     // The output's report starts the audio log afresh; a port the receiver could not bind at
     // start must still be named in it.

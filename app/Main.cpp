@@ -13,6 +13,10 @@ int main (int argc, char* argv[])
     // chosen once, for the life of the process.
     platform::chooseAudioServer (CorvaneApplication::preferredBufferSize, CorvaneApplication::preferredSampleRate);
 
+    // The watch's look for a lost output, run in a process of its own: it answers and ends.
+    if (const int looked = platform::answerOutputLook (argc, argv); looked >= 0)
+        return looked;
+
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return platform::runApplication (argc, argv);
 }

@@ -46,6 +46,9 @@ namespace output
         /** Where toasts go (the main component's). */
         void setToastHandler (std::function<void (const juce::String&)> handler);
 
+        /** Shows a toast through the handler, on the message thread; any thread. */
+        void toast (const juce::String& text);
+
         /** Opens the output on the device thread with `open`, then keeps it: from then on the
             watch runs there. `open` may block; past its limit it is named in the audio log and a toast
             says that the output does not answer. */
@@ -95,7 +98,6 @@ namespace output
         void audioDeviceListChanged() override;
         void queueListing();
         void publish();
-        void toast (const juce::String& text);
 
         juce::AudioDeviceManager& deviceManager;
         UdpReceiver& receiver;

@@ -309,7 +309,8 @@ namespace output
                                       const juce::String& preferredType,
                                       const juce::String& preferredDevice,
                                       int bufferSize,
-                                      const int& pair)
+                                      const int& pair,
+                                      OpenOutcome* outcome)
     {
         const auto types = platform::getOutputTypes();
 
@@ -385,10 +386,16 @@ namespace output
         juce::String result;
         const int effectiveBuffer = bufferSize < 1 ? 128 : bufferSize;
 
+        juce::String tries;
+
         auto tryOpenOutput = [&] (const juce::String& type, const juce::String& device, int buffer)
         {
-            if (result.isEmpty())
-                result = openOutputExactly (deviceManager, type, device, buffer, pair);
+            if (result.isNotEmpty())
+                return;
+
+            result = openOutputExactly (deviceManager, type, device, buffer, pair);
+            tries << "  [" << type << "] " << (device.isNotEmpty() ? device : juce::String ("(default)")) << " buffer=" << buffer
+                  << (result.isNotEmpty() ? ": opened " + result : juce::String (": failed")) << "\n";
         };
 
         if (targetDevice.isNotEmpty())
@@ -416,7 +423,12 @@ namespace output
 
             if (auto* device = deviceManager.getCurrentAudioDevice())
                 result = device->getName();
+
+            tries << "  the device manager's default: " << (result.isNotEmpty() ? "opened " + result : juce::String ("failed")) << "\n";
         }
+
+        if (outcome != nullptr)
+            *outcome = { targetDevice, result };
 
         // 9. The dump, afresh.
         juce::String dump ("default outputs:\n");
@@ -429,7 +441,8 @@ namespace output
         for (auto& [type, name] : allOutputs)
             dump << "  [" << type << "] " << name << "\n";
 
-        dump << "target=" << targetDevice << "\n"
+        dump << "tries:\n" << tries
+             << "target=" << targetDevice << "\n"
              << "targetType=" << targetType << "\n"
              << "opened=" << result << "\n"
              << "type=" << deviceManager.getCurrentAudioDeviceType() << "\n";
@@ -446,6 +459,17 @@ namespace output
 
         diagnostics::replace (diagnostics::audioLogName, dump);
         return result;
+    }
+
+    juce::String describeStartOutcome (const OpenOutcome& outcome)
+    {
+        if (outcome.opened.isEmpty())
+            return juce::String::fromUTF8 (u8"没有可用的耳机输出");
+
+        if (outcome.target.isEmpty() || outcome.opened == outcome.target)
+            return {};
+
+        return juce::String::fromUTF8 (u8"耳机输出无法打开，已改用：") + outcome.opened;
     }
 
     //==============================================================================

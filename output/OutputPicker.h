@@ -53,13 +53,27 @@ namespace output
     /** True when a type name is the platform's multi-channel type. */
     bool isProType (const juce::String& typeName);
 
+    /** What an opening aimed at (the saved output, else a default one; empty when there was
+        none) and what it opened (empty for nothing). */
+    struct OpenOutcome
+    {
+        juce::String target, opened;
+    };
+
     /** Opens the saved or a sensible output, falling back as far as the device manager's
-        defaults; returns the name of the device opened, or an empty string. */
+        defaults; returns the name of the device opened, or an empty string. Each attempt is
+        a line of the audio log's dump; `outcome`, when given, says what was aimed at. */
     juce::String openPreferredOutput (juce::AudioDeviceManager& deviceManager,
                                       const juce::String& preferredType,
                                       const juce::String& preferredDevice,
                                       int bufferSize,
-                                      const int& pair);
+                                      const int& pair,
+                                      OpenOutcome* outcome = nullptr);
+
+    /** What the streamer is told after the start's opening: nothing when the output aimed at
+        opened (or none was aimed at and one opened), "耳机输出无法打开，已改用：" and the name
+        of the one that opened in its place, or "没有可用的耳机输出". */
+    juce::String describeStartOutcome (const OpenOutcome& outcome);
 
     /** One attempt to open exactly this device of this type, with the pair's channels on the
         pro type and a buffer size (0: the device's own); opens nothing else. Returns the name

@@ -97,11 +97,18 @@ namespace platform
 
     /** Whether an output device can be seen now, looked up without opening it: for the pro
         type, a client of the running server (started with no-start-server and closed at once,
-        no ports of its own) lists the device's playback ports; for the system's own audio, the
-        sound card list names the device's card. A device the system cannot look up (one that
-        belongs to no card) counts as present, so that opening it decides. May block while a
-        server does not answer: call it from a worker thread. */
+        no ports of its own) lists the device's playback ports, in a process of its own (see
+        answerOutputLook); for the system's own audio, the sound card list names the device's
+        card. A device the system cannot look up (one that belongs to no card) counts as present,
+        so that opening it decides. May block while a server does not answer: call it from a
+        worker thread. */
     bool isOutputDevicePresent (const juce::String& typeName, const juce::String& deviceName);
+
+    /** The program's side of a look for a pro-type device run in a process of its own: when the
+        command line asks for one, looks, prints "present" or "absent" and returns the exit code
+        (0 or 1); otherwise returns -1 and does nothing. Call it first thing in main(), after the
+        sound server is chosen. */
+    int answerOutputLook (int argc, char* argv[]);
 
     /** Lower-case fragments of the device names of audio interfaces that streamers often use. */
     juce::StringArray getPreferredDeviceFragments();

@@ -1,4 +1,5 @@
 #include "platform/Platform.h"
+#include "platform/ChildProcess.h"
 #include "platform/WindowRepaints.h"
 
 #include <X11/Xatom.h>
@@ -206,7 +207,7 @@ namespace platform
 
         /** A device of the pro type is a client of the server with playback ports (ports that
             take audio in). Registers no port and activates nothing, so the graph is untouched. */
-        bool jackDeviceIsPresent (const juce::String& deviceName)
+        bool lookForJackDevice (const juce::String& deviceName)
         {
             const auto& jack = JackLibrary::get();
 
@@ -233,6 +234,50 @@ namespace platform
 
             jack.close (client);
             return present;
+        }
+
+        constexpr const char* outputLookArgument = "--look-for-output-device";
+        constexpr int outputLookTimeoutMs = 4000;
+
+        /** The look runs in a process of its own. Closing a JACK client can leave the JACK
+            library's process-wide lock held by a thread that no longer exists: libjack2 (1.9.21)
+            cancels the client's notification thread at once, and that thread holds the lock while
+            it handles a notification, so a close that meets another client coming or going waits
+            for ever, and so does every later JACK call of the process. A look made while a lost
+            server comes back, when every other program reconnects, is the likeliest to meet that.
+            A child that meets it is ended, and the program's own client is untouched. */
+        bool jackDeviceIsPresent (const juce::String& deviceName)
+        {
+            const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+            ChildProcess child;
+
+            if (! child.start ({ self.getFullPathName(), outputLookArgument, deviceName }))
+                return false;
+
+            juce::MemoryOutputStream answer;
+            const auto deadline = juce::Time::getMillisecondCounter() + (uint32_t) outputLookTimeoutMs;
+
+            for (;;)
+            {
+                const auto left = (int) (deadline - juce::Time::getMillisecondCounter());
+
+                if (left <= 0 || answer.getDataSize() > 64)
+                {
+                    child.kill();
+                    break;
+                }
+
+                char buffer[32];
+                const int n = child.read (buffer, (int) sizeof (buffer), left);
+
+                if (n < 0)
+                    break;
+
+                answer.write (buffer, (size_t) n);
+            }
+
+            const int status = child.waitForExit();
+            return status == 0 && answer.toString().trim() == "present";
         }
 
         /** The system's own audio lists its devices from the sound cards and the configuration's
@@ -706,6 +751,17 @@ namespace platform
 
         jack.close (client);
         return result;
+    }
+
+    int answerOutputLook (int argc, char* argv[])
+    {
+        if (argc != 3 || std::strcmp (argv[1], outputLookArgument) != 0)
+            return -1;
+
+        const bool present = lookForJackDevice (juce::String::fromUTF8 (argv[2]));
+        std::fputs (present ? "present\n" : "absent\n", stdout);
+        std::fflush (stdout);
+        return present ? 0 : 1;
     }
 
     bool isOutputDevicePresent (const juce::String& typeName, const juce::String& deviceName)

@@ -146,6 +146,11 @@ namespace platform
         return true;
     }
 
+    int answerOutputLook (int, char*[])
+    {
+        return -1;
+    }
+
     juce::StringArray getPreferredDeviceFragments()
     {
         return { "scarlett", "focusrite", "audient", "motu", "steinberg" };

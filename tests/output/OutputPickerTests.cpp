@@ -35,7 +35,7 @@ namespace
 
         juce::String open (const juce::String& type, const juce::String& device, int pair = 0)
         {
-            return output::openPreferredOutput (deviceManager, type, device, 128, pair);
+            return output::openPreferredOutput (deviceManager, type, device, 128, pair, &outcome);
         }
 
         juce::String currentType() { return deviceManager.getCurrentAudioDeviceType(); }
@@ -45,6 +45,7 @@ namespace
         juce::AudioDeviceManager deviceManager;
         UdpReceiver receiver { {}, false };
         juce::StringArray toasts;
+        output::OpenOutcome outcome;
     };
 } // namespace
 
@@ -61,8 +62,10 @@ TEST_F (OutputTest, FirstStartOpensTheDefaultOutputWithTheRequestedBuffer)
 
     const auto log = diagnostics::logFile ("tidelark_audio_diag.log").loadFileAsString();
     EXPECT_EQ (log, "default outputs:\n  Speakers\nall outputs:\n  [ALSA] Speakers\n  [JACK] Scarlett 2i2\n"
+                    "tries:\n  [ALSA] Speakers buffer=128: opened Speakers\n"
                     "target=Speakers\ntargetType=\nopened=Speakers\ntype=ALSA\nbuffer=128\navailable=64,128,256,512,\n"
                     "outChannels=2\n  Out 1\n  Out 2\n");
+    EXPECT_EQ (output::describeStartOutcome (outcome), "") << "the output aimed at opened: nothing to say";
 }
 
 TEST_F (OutputTest, ADefaultThatRefusesTheBufferOpensWithItsOwn)
@@ -93,7 +96,13 @@ TEST_F (OutputTest, ASavedDeviceThatIsGoneFallsBackToTheDefaults)
     // The pro attempt finds no such device; the two attempts without a name open nothing;
     // the device manager's own defaults then open the first device there is.
     EXPECT_EQ (script.attempts, juce::StringArray ({ "ALSA|Speakers|256" }));
-    EXPECT_TRUE (diagnostics::logFile ("tidelark_audio_diag.log").loadFileAsString().contains ("target=Gone\ntargetType=JACK\nopened=Speakers\n"));
+    const auto log = diagnostics::logFile ("tidelark_audio_diag.log").loadFileAsString();
+    EXPECT_TRUE (log.contains ("tries:\n  [JACK] Gone buffer=0: failed\n  [ALSA] (default) buffer=128: failed\n"
+                               "  [ALSA] (default) buffer=0: failed\n  the device manager's default: opened Speakers\n"
+                               "target=Gone\ntargetType=JACK\nopened=Speakers\n")) << log;
+
+    // The streamer is told, with the name of what plays instead.
+    EXPECT_EQ (output::describeStartOutcome (outcome), juce::String::fromUTF8 (u8"耳机输出无法打开，已改用：Speakers"));
 }
 
 TEST_F (OutputTest, NothingToOpenReturnsEmpty)
@@ -104,6 +113,7 @@ TEST_F (OutputTest, NothingToOpenReturnsEmpty)
     EXPECT_EQ (open ({}, {}), "");
     EXPECT_EQ (deviceManager.getCurrentAudioDevice(), nullptr);
     EXPECT_TRUE (diagnostics::logFile ("tidelark_audio_diag.log").loadFileAsString().endsWith ("opened=\ntype=ALSA\n"));
+    EXPECT_EQ (output::describeStartOutcome (outcome), juce::String::fromUTF8 (u8"没有可用的耳机输出"));
 }
 
 //==============================================================================
@@ -237,7 +247,8 @@ TEST_F (SinkTest, OnlySinksAreOutputsAndAFirstStartOpensTheDefaultOne)
 
     const auto log = diagnostics::logFile ("tidelark_audio_diag.log").loadFileAsString();
     EXPECT_TRUE (log.startsWith ("default outputs:\n  Interface\n  Default ALSA Output\nall outputs:\n  [JACK] USB Headphones-61\n  [JACK] Interface\n"
-                                 "  [ALSA] Default ALSA Output\ntarget=Interface\ntargetType=JACK\nopened=Interface\n")) << log;
+                                 "  [ALSA] Default ALSA Output\ntries:\n  [JACK] Interface buffer=0: opened Interface\n"
+                                 "target=Interface\ntargetType=JACK\nopened=Interface\n")) << log;
 
     // Each sink by its description and with the server's names of its channels; the one in use first.
     output::Switcher switcher (deviceManager, receiver, [&] (const juce::String& t) { toasts.add (t); });
