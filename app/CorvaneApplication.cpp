@@ -228,13 +228,17 @@ void CorvaneApplication::shutdown()
 
     if (outputClosed)
     {
-        outputs = nullptr;
         deviceManager.removeAudioCallback (&player);
         player.setSource (nullptr);
     }
 
     receiver.stopThread (2000);
+
+    // The window holds the output's control to the end; the control goes after it.
     mainWindow = nullptr;
+
+    if (outputClosed)
+        outputs = nullptr;
 
     // The checker is a process-wide object; its thread must end while JUCE is still here, and
     // downloads still running may no longer post to the message thread.
