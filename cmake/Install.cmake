@@ -108,9 +108,10 @@ set (CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # JUCE opens the X libraries with dlopen, so dpkg-shlibdeps cannot see them (libX11 it sees, as
 # the hotkeys link it); they are named here.
 # WenQuanYi Micro Hei is the interface's face wherever the built-in faces cannot be read, and curl
-# fetches from the web. JACK (also opened with dlopen) is optional: without it ALSA plays.
+# fetches from the web. JACK (also opened with dlopen) is optional: without it ALSA plays. On a
+# PipeWire desktop PipeWire's own JACK library is the one to have, so it is recommended first.
 set (CPACK_DEBIAN_PACKAGE_DEPENDS
      "libxext6, libxcursor1, libxinerama1, libxrender1, libxrandr2, fonts-wqy-microhei, curl")
-set (CPACK_DEBIAN_PACKAGE_RECOMMENDS "jackd2")
+set (CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire-jack | jackd2")
 set (CPACK_STRIP_FILES ON)
 include (CPack)
