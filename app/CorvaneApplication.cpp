@@ -183,7 +183,8 @@ void CorvaneApplication::openOutput()
     const auto name = device->getName();
     output::waitForConnection ([this, name, pair] { return output::isPlaying (deviceManager, name, pair); },
                                [this, name] { return output::isProDeviceOpen (deviceManager, name); },
-                               output::connectionTimeoutMs);
+                               output::connectionTimeoutMs,
+                               [this] { outputs->runDeviceCallbacks(); });
     writeStartupLine();
 }
 

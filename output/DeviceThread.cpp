@@ -2,7 +2,9 @@
 
 #include "files/DiagnosticLog.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace output
 {
@@ -25,16 +27,52 @@ namespace output
 
     void DeviceThread::post (const juce::String& what, std::function<void()> call, int timeLimitMs, std::function<void()> late)
     {
-        {
-            std::lock_guard<std::mutex> hold (shared->lock);
+        push (*shared, { what, std::move (call), timeLimitMs, std::move (late), nowMs(), false });
+    }
 
-            if (shared->stopping)
+    void DeviceThread::push (Shared& s, Call call)
+    {
+        if (call.run == nullptr)
+            return;
+
+        {
+            std::lock_guard<std::mutex> hold (s.lock);
+
+            if (s.stopping)
                 return;
 
-            shared->calls.push_back ({ what, std::move (call), timeLimitMs, std::move (late) });
+            s.calls.push_back (std::move (call));
         }
 
-        shared->wake.notify_one();
+        s.wake.notify_one();
+    }
+
+    std::function<void (std::function<void()>)> DeviceThread::makePoster (const juce::String& what)
+    {
+        return [s = shared, what] (std::function<void()> call) { push (*s, { what, std::move (call), defaultTimeLimitMs, {}, nowMs(), false }); };
+    }
+
+    void DeviceThread::runQueued (const juce::String& what)
+    {
+        jassert (isThisThread());
+
+        for (;;)
+        {
+            std::function<void()> call;
+
+            {
+                std::lock_guard<std::mutex> hold (shared->lock);
+                auto it = std::find_if (shared->calls.begin(), shared->calls.end(), [&] (const Call& c) { return c.what == what; });
+
+                if (it == shared->calls.end())
+                    return;
+
+                call = std::move (it->run);
+                shared->calls.erase (it);
+            }
+
+            call();
+        }
     }
 
     void DeviceThread::setTick (std::function<void()> tick, int everyMs)
@@ -78,7 +116,7 @@ namespace output
             shared->calls.clear();
 
             if (last != nullptr && ! shared->stopping)
-                shared->calls.push_back ({ "stop", std::move (last), waitMs, {} });
+                shared->calls.push_back ({ "stop", std::move (last), waitMs, {}, nowMs(), false });
 
             shared->stopping = true;
             shared->tick = nullptr;
@@ -140,11 +178,12 @@ namespace output
                         s->wake.wait (hold);
                 }
 
+                // A call's limit runs from when it was queued; a tick's from when it starts.
                 s->busyWhat = call.run != nullptr ? call.what : juce::String ("tick");
                 s->busyLate = std::move (call.late);
                 s->busyLimitMs = call.run != nullptr ? call.timeLimitMs : defaultTimeLimitMs;
-                s->lateReported = false;
-                s->busySinceMs = nowMs();
+                s->lateReported = call.lateReported;
+                s->busySinceMs = call.run != nullptr ? call.postedMs : nowMs();
             }
 
             if (call.run != nullptr)
@@ -152,43 +191,63 @@ namespace output
             else
                 tick();
 
+            bool answeredLate = false;
+            juce::String what;
+
             {
                 std::lock_guard<std::mutex> hold (s->lock);
                 s->busySinceMs = 0;
                 s->busyLate = nullptr;
-
-                if (s->lateReported.exchange (false))
-                    diagnostics::append (diagnostics::audioLogName, "--- output call answered late ---\ncall=" + s->busyWhat + "\n");
+                answeredLate = s->lateReported.exchange (false);
+                what = s->busyWhat;
             }
+
+            if (answeredLate)
+                diagnostics::append (diagnostics::audioLogName, "--- output call answered late ---\ncall=" + what + "\n");
         }
     }
 
     void DeviceThread::timerCallback()
     {
-        // The watch: a call past its limit is named once, and whoever asked for it is told.
-        const auto since = shared->busySinceMs.load();
+        // The watch: a call past its limit, whether it runs or still waits behind one that does,
+        // is named once, and whoever asked for it is told.
+        struct Overdue
+        {
+            juce::String what;
+            int limitMs;
+            std::function<void()> late;
+        };
 
-        if (since == 0 || shared->lateReported.load() || nowMs() - since <= (uint32_t) shared->busyLimitMs.load())
-            return;
-
-        juce::String what;
-        std::function<void()> late;
+        std::vector<Overdue> overdue;
+        const auto now = nowMs();
 
         {
             std::lock_guard<std::mutex> hold (shared->lock);
 
-            if (shared->busySinceMs.load() != since || shared->lateReported.load())
-                return;
+            if (const auto since = shared->busySinceMs.load();
+                since != 0 && ! shared->lateReported.load() && now - since > (uint32_t) shared->busyLimitMs.load())
+            {
+                shared->lateReported = true;
+                overdue.push_back ({ shared->busyWhat, shared->busyLimitMs.load(), shared->busyLate });
+            }
 
-            shared->lateReported = true;
-            what = shared->busyWhat;
-            late = shared->busyLate;
+            for (auto& call : shared->calls)
+            {
+                if (! call.lateReported && now - call.postedMs > (uint32_t) call.timeLimitMs)
+                {
+                    call.lateReported = true;
+                    overdue.push_back ({ call.what, call.timeLimitMs, call.late });
+                }
+            }
         }
 
-        diagnostics::append (diagnostics::audioLogName,
-                             "--- output call not answering ---\ncall=" + what + "\nlimitMs=" + juce::String (shared->busyLimitMs.load()) + "\n");
+        for (auto& call : overdue)
+        {
+            diagnostics::append (diagnostics::audioLogName,
+                                 "--- output call not answering ---\ncall=" + call.what + "\nlimitMs=" + juce::String (call.limitMs) + "\n");
 
-        if (late != nullptr)
-            late();
+            if (call.late != nullptr)
+                call.late();
+        }
     }
 } // namespace output

@@ -33,9 +33,19 @@ namespace output
         DeviceThread();
         ~DeviceThread() override;
 
-        /** Queues a call. `late` (optional) runs on the message thread if it overruns `timeLimitMs`. */
+        /** Queues a call. `late` (optional) runs on the message thread, once, if the call has not
+            returned `timeLimitMs` after it was queued, whether it runs or still waits its turn. */
         void post (const juce::String& what, std::function<void()> call, int timeLimitMs = defaultTimeLimitMs,
                    std::function<void()> late = {});
+
+        /** A way to queue calls that stays safe to use after this object has gone (the calls are
+            then dropped): for device callbacks that may outlive it. Any thread. */
+        std::function<void (std::function<void()>)> makePoster (const juce::String& what);
+
+        /** Runs, at once and in order, the queued calls handed over through makePoster (what) —
+            the work a device's callbacks bring — from inside a call that waits for them (a device
+            whose ports connect a moment after it opened). Device thread only. */
+        void runQueued (const juce::String& what);
 
         /** Sets what the thread runs every `everyMs` while no call is queued (nullptr: nothing). */
         void setTick (std::function<void()> tick, int everyMs);
@@ -61,6 +71,8 @@ namespace output
             std::function<void()> run;
             int timeLimitMs = defaultTimeLimitMs;
             std::function<void()> late;
+            uint32_t postedMs = 0;
+            bool lateReported = false; // already named while it waited its turn
         };
 
         /** What the thread shares with its owner; it outlives the owner when a call hangs. */
@@ -83,6 +95,7 @@ namespace output
         };
 
         static void run (std::shared_ptr<Shared> shared);
+        static void push (Shared& shared, Call call);
         void timerCallback() override;
 
         std::shared_ptr<Shared> shared = std::make_shared<Shared>();

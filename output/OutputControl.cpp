@@ -1,5 +1,8 @@
 #include "output/OutputControl.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace output
 {
     OutputControl::OutputControl (juce::AudioDeviceManager& dm, UdpReceiver& r, MixerEngine& e, OutputWatcher::Probe p,
@@ -12,11 +15,23 @@ namespace output
           limits (l),
           switcher (dm, r, [this] (const juce::String& text) { toast (text); })
     {
+        // What a device's callbacks bring (its ports connected, its server gone) is done on the
+        // device thread too, never beside a call there.
+        if (auto* manager = dynamic_cast<OutputDeviceManager*> (&deviceManager))
+            manager->setDeviceCallPoster (thread.makePoster (deviceCallbackName));
+
+        switcher.whileWaiting = [this] { runDeviceCallbacks(); };
     }
 
     OutputControl::~OutputControl()
     {
-        stop (2000);
+        // A call that still hangs holds the devices and this object: nothing may be taken apart
+        // under it. The program's quit never gets here in that case (it ends the process).
+        if (! stop (2000))
+        {
+            std::fputs ("TideLark: the output's device thread does not answer; ending the process\n", stderr);
+            std::abort();
+        }
     }
 
     juce::String OutputControl::notAnsweringMessage()

@@ -88,6 +88,10 @@ namespace output
 
         DeviceThread& getDeviceThread() noexcept { return thread; }
 
+        /** Runs the work the devices' callbacks have handed over meanwhile; for a call on the
+            device thread that waits for a device (see waitForConnection). */
+        void runDeviceCallbacks() { thread.runQueued (deviceCallbackName); }
+
         /** The watch, once started; device thread only. */
         OutputWatcher* getWatcher() const noexcept { return watcher.get(); }
 
@@ -95,6 +99,8 @@ namespace output
         static juce::String notAnsweringMessage();
 
     private:
+        static constexpr const char* deviceCallbackName = "device callback";
+
         void audioDeviceListChanged() override;
         void queueListing();
         void publish();

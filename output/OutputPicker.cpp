@@ -50,12 +50,16 @@ namespace output
     }
 
     //==============================================================================
-    bool waitForConnection (const std::function<bool()>& isReady, const std::function<bool()>& isPending, int timeoutMs)
+    bool waitForConnection (const std::function<bool()>& isReady, const std::function<bool()>& isPending, int timeoutMs,
+                            const std::function<void()>& meanwhile)
     {
         const auto deadline = juce::Time::getMillisecondCounter() + (uint32_t) timeoutMs;
 
         for (;;)
         {
+            if (meanwhile != nullptr)
+                meanwhile();
+
             if (isReady())
                 return true;
 
@@ -203,6 +207,12 @@ namespace output
         while (! plain.isEmpty())
         {
             std::unique_ptr<juce::AudioIODeviceType> type (plain.removeAndReturn (0));
+
+            // The platform's own pro type, where it has one, hands its callbacks' work to the
+            // thread that owns the devices.
+            if (isProType (type->getTypeName()))
+                if (auto own = platform::createProDeviceType (post))
+                    type = std::move (own);
 
             if (onPipeWire && isProType (type->getTypeName()))
             {
@@ -652,7 +662,7 @@ namespace output
         // ports on its own time is given a moment to connect the chosen device's.
         const bool playing = waitForConnection ([this, deviceName, pair] { return isPlaying (deviceManager, deviceName, pair); },
                                                 [this, deviceName] { return isProDeviceOpen (deviceManager, deviceName); },
-                                                connectionTimeoutMs);
+                                                connectionTimeoutMs, whileWaiting);
 
         showToast (playing ? switchedMessage (pair) : juce::String::fromUTF8 (u8"无法打开所选通道，已保持当前设置"));
     }

@@ -167,6 +167,13 @@ namespace output
     {
     public:
         void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types) override;
+
+        /** The thread that owns the devices, for the work their callbacks bring; set before the
+            types are first asked for. Without it the message thread owns them. */
+        void setDeviceCallPoster (platform::DeviceCallPoster poster) { post = std::move (poster); }
+
+    private:
+        platform::DeviceCallPoster post;
     };
 
     /** The audio log's line that says which sound server the pro type plays through. */
@@ -196,8 +203,10 @@ namespace output
         `isReady` holds, false once `isPending` no longer does or after `timeoutMs`. A sound server
         that links ports on its own time (PipeWire) connects a device's channels a moment after it
         opened, one by one, and the device reports them active only then; a server that links them
-        at once (JACK) reports them before the opening returns. */
-    bool waitForConnection (const std::function<bool()>& isReady, const std::function<bool()>& isPending, int timeoutMs);
+        at once (JACK) reports them before the opening returns. `meanwhile` runs between looks: it
+        lets the device's own callbacks, queued for this thread, be heard. */
+    bool waitForConnection (const std::function<bool()>& isReady, const std::function<bool()>& isPending, int timeoutMs,
+                            const std::function<void()>& meanwhile = {});
 
     /** How long an opened device's ports are given to connect. */
     constexpr int connectionTimeoutMs = 2000;
@@ -226,6 +235,9 @@ namespace output
 
         /** Switches to a device and pair, saves the choice (a sink by its node name), and says how it went. */
         void selectAsioOutputPair (const juce::String& deviceName, int pair);
+
+        /** Runs while a switch waits for the ports to connect (see waitForConnection). */
+        std::function<void()> whileWaiting;
 
     private:
         juce::AudioDeviceManager& deviceManager;

@@ -4,12 +4,18 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 /** What differs between operating systems, behind one small interface.
     The rest of the program never includes a system header of its own. */
+namespace juce
+{
+    class AudioIODeviceType;
+}
+
 namespace platform
 {
     /** The folder for diagnostic logs: one that only this user can open, in the system's
@@ -103,6 +109,15 @@ namespace platform
         so that opening it decides. May block while a server does not answer: call it from a
         worker thread. */
     bool isOutputDevicePresent (const juce::String& typeName, const juce::String& deviceName);
+
+    /** Hands a call to the thread that owns the output's devices. */
+    using DeviceCallPoster = std::function<void (std::function<void()>)>;
+
+    /** The pro type when the program brings its own (on Linux, JACK: the framework's, except
+        that what a change of the ports' connections or the server's end brings is handed to
+        `post`, the thread that owns the devices, not to the message thread); nullptr where the
+        framework's own serves. With no `post`, the message thread owns the devices. */
+    std::unique_ptr<juce::AudioIODeviceType> createProDeviceType (DeviceCallPoster post);
 
     /** The program's side of a look for a pro-type device run in a process of its own: when the
         command line asks for one, looks, prints "present" or "absent" and returns the exit code

@@ -248,10 +248,11 @@ namespace platform
             A child that meets it is ended, and the program's own client is untouched. */
         bool jackDeviceIsPresent (const juce::String& deviceName)
         {
-            const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+            // The program's own file as the kernel knows it: the name it was started by may be a
+            // bare one found through PATH.
             ChildProcess child;
 
-            if (! child.start ({ self.getFullPathName(), outputLookArgument, deviceName }))
+            if (! child.start ({ "/proc/self/exe", outputLookArgument, deviceName }))
                 return false;
 
             juce::MemoryOutputStream answer;

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -149,6 +150,11 @@ namespace platform
     int answerOutputLook (int, char*[])
     {
         return -1;
+    }
+
+    std::unique_ptr<juce::AudioIODeviceType> createProDeviceType (DeviceCallPoster)
+    {
+        return nullptr;
     }
 
     juce::StringArray getPreferredDeviceFragments()

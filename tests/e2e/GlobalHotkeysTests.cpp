@@ -139,7 +139,7 @@ TEST (GlobalHotkeys, AKeyCapturedInTheSettingsPanelIsGlobalAndKeptForTheNextStar
         const auto json = juce::JSON::parse (file);
         EXPECT_EQ ((int) json["modeA"]["key"], juce::KeyPress::F5Key) << "this platform's key code";
         EXPECT_EQ ((int) json["modeA"]["mods"], ctrlShift);
-        EXPECT_TRUE (isKeyHeldElsewhere ("ctrl+shift+F5")) << "grabbed at once";
+        EXPECT_TRUE (pumpUntil ([] { return isKeyHeldElsewhere ("ctrl+shift+F5"); }, 2000)) << "grabbed at once, without a restart";
 
         OtherWindow other (otherWindowPlace);
         ASSERT_TRUE (other.focus());

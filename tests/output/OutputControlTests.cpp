@@ -167,18 +167,22 @@ TEST_F (ControlTest, AServerThatDoesNotAnswerHoldsTheDeviceThreadAndNotTheWindow
     EXPECT_TRUE (control->isSwitching());
     ASSERT_TRUE (pumpUntil ([&] { return held->waiters() == 1; }, 3000)) << "the start is scanning";
 
-    // Past the start's limit, the streamer is told, and the audio log names the call.
-    ASSERT_TRUE (pumpUntil ([&] { return ! toasts.isEmpty(); }, 3000));
-    EXPECT_EQ (toasts, juce::StringArray ({ output::OutputControl::notAnsweringMessage() }));
+    // Past their limits the streamer is told, of the start and of the switch that waits behind
+    // it, and the audio log names both calls.
+    const auto switchFailed = juce::String::fromUTF8 (u8"无法打开所选通道，已保持当前设置");
+    ASSERT_TRUE (pumpUntil ([&] { return toasts.size() >= 2; }, 3000));
+    EXPECT_EQ (toasts, juce::StringArray (output::OutputControl::notAnsweringMessage(), switchFailed));
     EXPECT_TRUE (Sandbox::log().contains ("--- output call not answering ---\ncall=open output\n")) << Sandbox::log();
+    EXPECT_TRUE (Sandbox::log().contains ("--- output call not answering ---\ncall=switch output\n")) << Sandbox::log();
+    EXPECT_TRUE (control->isSwitching());
     EXPECT_EQ (control->getState().device, "");
     EXPECT_EQ (lists, 0);
 
     // The server answers again: the start, the list and the switch follow in order.
     setGate (nullptr);
     held->open();
-    ASSERT_TRUE (pumpUntil ([&] { return toasts.size() == 2 && lists > 0 && ! control->isSwitching(); }, 5000)) << toasts.joinIntoString ("|");
-    EXPECT_EQ (toasts[1], juce::String::fromUTF8 (u8"耳机输出已切换：通道 3/4"));
+    ASSERT_TRUE (pumpUntil ([&] { return toasts.size() == 3 && lists > 0 && ! control->isSwitching(); }, 5000)) << toasts.joinIntoString ("|");
+    EXPECT_EQ (toasts[2], juce::String::fromUTF8 (u8"耳机输出已切换：通道 3/4")) << "the late switch still says how it went";
     EXPECT_EQ (control->getState().device, "system");
     EXPECT_EQ (control->getAsioOutputPair(), 1);
 
