@@ -9,13 +9,14 @@ int main (int argc, char* argv[])
     // watcher and ends in the normal quit, never in the default of dying on the spot.
     platform::holdQuitRequests();
 
+    // The watch's look for a lost output, run in a process of its own through the program's JACK
+    // library: it answers and ends.
+    if (const int looked = platform::answerOutputLook (argc, argv); looked >= 0)
+        return looked;
+
     // Also before any thread, and before anything loads the JACK library: the sound server is
     // chosen once, for the life of the process.
     platform::chooseAudioServer (CorvaneApplication::preferredBufferSize, CorvaneApplication::preferredSampleRate);
-
-    // The watch's look for a lost output, run in a process of its own: it answers and ends.
-    if (const int looked = platform::answerOutputLook (argc, argv); looked >= 0)
-        return looked;
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return platform::runApplication (argc, argv);

@@ -18,7 +18,7 @@ namespace output
           line in the audio log), closes what is left of it and plays nothing: no other device
           is opened in its place, since the monitor mix on the wrong speakers is worse than
           silence.
-        - While it is lost, a worker thread looks for it every few seconds without opening it
+        - While it is lost, a worker thread looks for it every second without opening it
           (the probe). When it is back, it is reopened on the message thread with the same type,
           device, channel pair and block size; the taps hear SET_BLOCK, the rings are emptied
           and the output fades in.
@@ -40,7 +40,7 @@ namespace output
         struct Timings
         {
             int checkMs = 250;          ///< how often the output's state is checked
-            int lookMs = 2000;          ///< how often a lost output is looked for
+            int lookMs = 1000;          ///< how often a lost output is looked for
             int probeTimeoutMs = 5000;  ///< after this, a probe that has not come back is abandoned
         };
 

@@ -120,9 +120,9 @@ namespace platform
     std::unique_ptr<juce::AudioIODeviceType> createProDeviceType (DeviceCallPoster post);
 
     /** The program's side of a look for a pro-type device run in a process of its own: when the
-        command line asks for one, looks, prints "present" or "absent" and returns the exit code
-        (0 or 1); otherwise returns -1 and does nothing. Call it first thing in main(), after the
-        sound server is chosen. */
+        command line asks for one, looks through the JACK library it names, prints "present" or
+        "absent" and returns the exit code (0 or 1); otherwise returns -1 and does nothing. Call it
+        first thing in main(), before the sound server is chosen. */
     int answerOutputLook (int argc, char* argv[]);
 
     /** Lower-case fragments of the device names of audio interfaces that streamers often use. */

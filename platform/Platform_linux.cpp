@@ -252,7 +252,10 @@ namespace platform
             // bare one found through PATH.
             ChildProcess child;
 
-            if (! child.start ({ "/proc/self/exe", outputLookArgument, deviceName }))
+            // It asks through the same JACK library as the program, whatever it would choose now.
+            const auto library = getAudioServer().pipeWire ? "pipewire" : "system";
+
+            if (! child.start ({ "/proc/self/exe", outputLookArgument, deviceName, library }))
                 return false;
 
             juce::MemoryOutputStream answer;
@@ -756,8 +759,12 @@ namespace platform
 
     int answerOutputLook (int argc, char* argv[])
     {
-        if (argc != 3 || std::strcmp (argv[1], outputLookArgument) != 0)
+        if (argc != 4 || std::strcmp (argv[1], outputLookArgument) != 0)
             return -1;
+
+        // PipeWire's JACK library, loaded first, is the one the bare name finds afterwards.
+        if (std::strcmp (argv[3], "pipewire") == 0 && ::dlopen ("/usr/$LIB/pipewire-0.3/jack/libjack.so.0", RTLD_NOW | RTLD_GLOBAL) == nullptr)
+            return 1;
 
         const bool present = lookForJackDevice (juce::String::fromUTF8 (argv[2]));
         std::fputs (present ? "present\n" : "absent\n", stdout);
