@@ -1,6 +1,7 @@
 #include "output/DeviceThread.h"
 
 #include "files/DiagnosticLog.h"
+#include "platform/Platform.h"
 
 #include <algorithm>
 #include <chrono>
@@ -139,6 +140,7 @@ namespace output
     void DeviceThread::run (std::shared_ptr<Shared> s)
     {
         juce::Thread::setCurrentThreadName ("TideLark output");
+        const platform::DeviceThreadScope scope;
         auto nextTick = std::chrono::steady_clock::now();
 
         for (;;)

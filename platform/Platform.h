@@ -110,6 +110,18 @@ namespace platform
         worker thread. */
     bool isOutputDevicePresent (const juce::String& typeName, const juce::String& deviceName);
 
+    /** What a thread that opens and scans audio devices needs for as long as it runs (on
+        Windows, COM, without which the system's audio lists no device). Hold one on the thread. */
+    class DeviceThreadScope
+    {
+    public:
+        DeviceThreadScope();
+        ~DeviceThreadScope();
+
+    private:
+        bool initialised = false;
+    };
+
     /** Hands a call to the thread that owns the output's devices. */
     using DeviceCallPoster = std::function<void (std::function<void()>)>;
 

@@ -757,6 +757,9 @@ namespace platform
         return result;
     }
 
+    DeviceThreadScope::DeviceThreadScope() = default;
+    DeviceThreadScope::~DeviceThreadScope() = default;
+
     int answerOutputLook (int argc, char* argv[])
     {
         if (argc != 4 || std::strcmp (argv[1], outputLookArgument) != 0)

@@ -3,6 +3,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <objbase.h>
 #include <shlobj.h>
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -155,6 +156,16 @@ namespace platform
     std::unique_ptr<juce::AudioIODeviceType> createProDeviceType (DeviceCallPoster)
     {
         return nullptr;
+    }
+
+    DeviceThreadScope::DeviceThreadScope() : initialised (SUCCEEDED (::CoInitializeEx (nullptr, COINIT_APARTMENTTHREADED)))
+    {
+    }
+
+    DeviceThreadScope::~DeviceThreadScope()
+    {
+        if (initialised)
+            ::CoUninitialize();
     }
 
     juce::StringArray getPreferredDeviceFragments()
