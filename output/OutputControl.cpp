@@ -182,7 +182,7 @@ namespace output
                          --switchesPending;
                      },
                      limits.switchMs,
-                     [this] { toast (juce::String::fromUTF8 (u8"无法打开所选通道，已保持当前设置")); });
+                     [this] { toast (switchFailedMessage()); });
     }
 
     //==============================================================================

@@ -592,6 +592,11 @@ namespace output
         return list;
     }
 
+    juce::String switchFailedMessage()
+    {
+        return juce::String::fromUTF8 (u8"无法打开所选通道，已保持当前设置");
+    }
+
     int findOutputIndex (const juce::Array<OutputEntry>& list, const juce::String& deviceName, int pair)
     {
         if (list.isEmpty())
@@ -664,6 +669,6 @@ namespace output
                                                 [this, deviceName] { return isProDeviceOpen (deviceManager, deviceName); },
                                                 connectionTimeoutMs, whileWaiting);
 
-        showToast (playing ? switchedMessage (pair) : juce::String::fromUTF8 (u8"无法打开所选通道，已保持当前设置"));
+        showToast (playing ? switchedMessage (pair) : switchFailedMessage());
     }
 } // namespace output

@@ -212,6 +212,9 @@ namespace output
     constexpr int connectionTimeoutMs = 2000;
 
     //==============================================================================
+    /** What a switch that did not bring the chosen device and pair says. */
+    juce::String switchFailedMessage();
+
     /** The entry of `list` for this device and pair, else the device's first, else 0; -1 for an empty list. */
     int findOutputIndex (const juce::Array<OutputEntry>& list, const juce::String& deviceName, int pair);
 
