@@ -51,7 +51,7 @@ MixerEngine::MixerEngine (UdpReceiver& r)
     blockA.assign ((size_t) (2 * maxFramesPerPass), 0.0f);
     blockB.assign ((size_t) (2 * maxFramesPerPass), 0.0f);
 
-    adaptivePacing = juce::SystemStats::getEnvironmentVariable ("TIDELARK_ADAPTIVE_PACING", {}) == "1";
+    adaptivePacing = juce::SystemStats::getEnvironmentVariable ("TIDELARK_ADAPTIVE_PACING", {}) != "0";
     rebuildKernelTable (48000.0);
     rateListener = std::make_unique<RateListener> (*this);
     receiver.setTapRateListener (rateListener.get());
@@ -176,6 +176,8 @@ void MixerEngine::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
     outputClock.update (outputFrames, blockNowNs);
     blockStartFrames = outputFrames;
     outputFrames += info.numSamples;
+    pacingGroupsNow ^= 1;
+    pacingGroupCount[pacingGroupsNow] = 0;
     outputBlockMs.store ((float) (info.numSamples * 1000.0 / outputRate.load (std::memory_order_relaxed)), std::memory_order_relaxed);
 
     auto* filters = correction.acquireForAudio();
@@ -365,9 +367,8 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
         storage.clock.restart();
     }
 
-    // Until the pacing below is proven on every machine it stays behind a switch; without it a
-    // tap is read with the fixed rules (trim above four blocks to two, drop a partial block), and
-    // its arrival stamps are only drained.
+    // With the pacing switched off a tap is read with the fixed rules (trim above four blocks to
+    // two, drop a partial block), and its arrival stamps are only drained.
     const bool fixedRules = ! adaptivePacing.load (std::memory_order_relaxed);
 
     if (fixedRules)
@@ -423,7 +424,49 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
     if (! fixedRules)
     {
         clock.absorb (storage.stamps, storage.getRingView (numChannels));
+
+        const int groupRate = clock.getDeclaredRate() > 0 ? clock.getDeclaredRate() : (int) std::lround (in.outputRate);
+        const int groupBlock = clock.getHostBlock (in.hostBlock);
+        const auto& seen = pacingGroups[pacingGroupsNow ^ 1];
+
+        for (int g = 0; g < pacingGroupCount[pacingGroupsNow ^ 1]; ++g)
+            if (const auto& group = seen[(size_t) g]; group.rate == groupRate && group.hostBlock == groupBlock)
+            {
+                in.siblingPeakSeconds = group.peakOwner == &storage ? group.secondPeakSeconds : group.peakSeconds;
+                in.siblingDepthSeconds = group.depthSeconds;
+                in.siblings = std::max (0, group.members - 1); // it was one of them, unless it is new this block
+            }
+
         plan = clock.plan (in, outputClock);
+
+        auto& now = pacingGroups[pacingGroupsNow];
+        auto& count = pacingGroupCount[pacingGroupsNow];
+        int g = 0;
+
+        while (g < count && ! (now[(size_t) g].rate == groupRate && now[(size_t) g].hostBlock == groupBlock))
+            ++g;
+
+        if (g == count && count < maxPacingGroups)
+            now[(size_t) count++] = { groupRate, groupBlock };
+
+        if (g < count)
+        {
+            auto& group = now[(size_t) g];
+
+            if (const double peak = clock.getOwnPeakSeconds(); peak > group.peakSeconds || group.peakOwner == nullptr)
+            {
+                group.secondPeakSeconds = group.peakSeconds;
+                group.peakSeconds = peak;
+                group.peakOwner = &storage;
+            }
+            else
+            {
+                group.secondPeakSeconds = std::max (group.secondPeakSeconds, peak);
+            }
+
+            group.depthSeconds = std::max (group.depthSeconds, clock.getPlayingDepthSeconds());
+            ++group.members;
+        }
     }
 
     const int reach = in.halfLength;

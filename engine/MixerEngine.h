@@ -51,9 +51,9 @@ public:
     std::atomic<float> masterPan { 0.0f };
     std::atomic<float> masterMeterLeftDb { -120.0f }, masterMeterRightDb { -120.0f };
 
-    /** Every tap paced onto the output's clock (see above); otherwise the fixed ring rules.
-        Off unless TIDELARK_ADAPTIVE_PACING=1, until it is proven end to end on every machine. */
-    std::atomic<bool> adaptivePacing { false };
+    /** Every tap paced onto the output's clock (see above); otherwise the fixed ring rules
+        (TIDELARK_ADAPTIVE_PACING=0, for telling a pacing fault from anything else). */
+    std::atomic<bool> adaptivePacing { true };
 
     /** The length of the last block the output asked for, in ms; written by the audio thread. */
     std::atomic<float> outputBlockMs { 0.0f };
@@ -133,6 +133,23 @@ private:
     int64_t outputFrames = 0, blockStartFrames = 0;
     int64_t blockNowNs = 0;
     std::atomic<double> outputRate { 48000.0 };
+
+    /** Taps that share a rate and a host block (a host's tracks) are paced as one: each block
+        gathers their largest shortfall and the deepest that plays, and the next block's plans
+        read them (audio thread; taps beyond maxPacingGroups kinds are paced alone). */
+    struct PacingGroup
+    {
+        int rate = 0, hostBlock = 0;
+        double peakSeconds = 0.0, secondPeakSeconds = 0.0; // the largest two, so that a tap sees
+        const void* peakOwner = nullptr;                    // its siblings' and not its own
+        double depthSeconds = 0.0;
+        int members = 0;
+    };
+
+    static constexpr int maxPacingGroups = 16;
+    std::array<PacingGroup, maxPacingGroups> pacingGroups[2];
+    int pacingGroupCount[2] {};
+    int pacingGroupsNow = 0;
     std::atomic<bool> outputClockResetRequested { true };
 
     // Scratch for one pass of one tap (audio thread): the input span in planes, and two blocks.

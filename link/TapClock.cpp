@@ -362,6 +362,9 @@ void TapClock::reset() noexcept
     inStepNs = 0.0;
     integral = 0.0;
     measuredSinceNs = 0;
+    primePeak = 0.0;
+    listeningSinceNs = 0;
+    ownPeakSeconds = playingDepthSeconds = 0.0;
 
     report.driftPpm = 0.0f;
     report.jitterMs = 0.0f;
@@ -374,6 +377,8 @@ void TapClock::reset() noexcept
 void TapClock::restart() noexcept
 {
     virtualMeanValid = false;
+    primePeak = 0.0;
+    listeningSinceNs = 0;
     position = 0.0;
     frontKnown = false;
     mode = Mode::waiting;
@@ -416,16 +421,12 @@ void TapClock::absorb (StampQueue& queue, const RingView& ring) noexcept
 }
 
 //==============================================================================
-double TapClock::target (const BlockInput& in, double need) const noexcept
+double TapClock::ownPeak (const BlockInput& in) const noexcept
 {
     const double tapRate = declaredRate > 0 ? (double) declaredRate : in.outputRate;
 
-    if (! hasStamps)
-        return need; // nothing measured: play as soon as a block is there
-
-    // Until the loop has seen a few host blocks, assume the deficit a host block brings. Beyond
-    // a host block, two output blocks and the worst jitter worth covering, a deficit was a
-    // stall: depth cannot cover it, and the last-resort rules take over.
+    // Beyond a host block, two output blocks and the worst jitter worth covering, a shortfall
+    // was a stall: depth cannot cover it, and the last-resort rules take over.
     const double hostBlock = (double) std::max (in.hostBlock, largestDatagram);
     const double coverable = hostBlock + 2.0 * in.outFrames * (tapRate / in.outputRate) + FrameClock::maxJitterNs * 1e-9 * tapRate;
     double peak = deficit.hasValue() ? std::clamp (deficit.get(), 0.0, coverable) : 0.0;
@@ -433,8 +434,19 @@ double TapClock::target (const BlockInput& in, double need) const noexcept
     if (swing.hasValue())
         peak = std::min (coverable, peak + std::max (0.0, swing.get()));
 
+    return peak;
+}
+
+double TapClock::target (const BlockInput& in, double need, double peak) const noexcept
+{
+    const double tapRate = declaredRate > 0 ? (double) declaredRate : in.outputRate;
+
+    if (! hasStamps)
+        return need; // nothing measured: play as soon as a block is there
+
+    // Until the loop has seen a few host blocks, assume the shortfall a host block brings.
     if (arrivals.getLockedSeconds() < 1.0)
-        peak = std::max (peak, hostBlock);
+        peak = std::max (peak, (double) std::max (in.hostBlock, largestDatagram));
 
     return need + peak + marginSeconds * tapRate + 0.125 * in.outFrames * (tapRate / in.outputRate);
 }
@@ -475,6 +487,9 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
     const bool inStep = inStepNs >= inStepSeconds * 1e9;
     const bool outOfStep = measured && std::abs (ppm) > outOfStepPpm;
 
+    if (mode == Mode::waiting && listeningSinceNs == 0)
+        listeningSinceNs = in.nowNs;
+
     // Depths, in the tap's frames ahead of the position.
     const double real = (double) in.queuedFrames - position;
     double virtualDepth = real;
@@ -482,6 +497,10 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
     if (hasStamps && frontKnown && arrivals.isRunning())
     {
         virtualDepth = arrivals.framesAt ((double) in.nowNs) - ((double) frontFrame + position);
+
+        // A new tap measures its shortfall while it listens, before it plays.
+        if (mode == Mode::waiting)
+            primePeak = std::max (primePeak, virtualDepth - real);
 
         if (mode == Mode::pass || mode == Mode::resample)
         {
@@ -506,12 +525,15 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
     }
 
     const double hostBlock = (double) std::max (in.hostBlock, largestDatagram);
+    const double own = ownPeak (in);
+    const double peak = std::max (own, in.siblingPeakSeconds * tapRate);
+    const double siblingDepth = in.siblingDepthSeconds * tapRate;
     const double passNeed = (double) n;
-    const double passTarget = target (in, passNeed) + (lookaheadReserved ? (double) reach : 0.0);
+    const double passTarget = target (in, passNeed, peak) + (lookaheadReserved ? (double) reach : 0.0);
 
     // The resampler's step: the measured ratio, plus the depth error worked off over seconds.
     const double resampleNeedBase = (double) reach + 1.0;
-    const double resampleTarget = target (in, (double) n * step + resampleNeedBase);
+    const double resampleTarget = target (in, (double) n * step + resampleNeedBase, peak);
     const double maxCorrection = maxCorrectionPpm * 1e-6 * nominalStep;
     const double depthError = virtualDepth - resampleTarget;
 
@@ -566,46 +588,72 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
         case Mode::waiting:
         case Mode::priming:
         {
-            // A new tap plays from its first block; after a reset or an underrun the tap waits
-            // until the depth that its measurements ask for is there, so that it does not run
-            // dry a second time.
-            // A fresh tap whose datagrams are larger than the output's blocks arrives in bursts:
-            // it starts with a burst and a block in hand.
+            // A new tap listens for primeSeconds, then starts with a block in hand (no added
+            // delay for one whose datagrams land in time), or deeper where its siblings ask for
+            // it: the largest shortfall any of them measured, or the depth the deepest of them
+            // plays at, so that a host's tracks start, and stay, lined up.
+            // After a reset or an underrun the tap waits until the depth its measurements ask for
+            // is there, so that it does not run dry a second time. Whatever came beyond that is
+            // skipped: nothing of it has been heard, and the depth starts where it belongs.
             const bool fresh = mode == Mode::waiting;
-            const double freshNeed = hostBlock > (double) n ? hostBlock + (double) n : passNeed;
+            const bool listened = ! fresh || ((double) (in.nowNs - listeningSinceNs) >= primeSeconds * 1e9 && arrivals.getLockedSeconds() >= primeSeconds);
             const bool pass = canPass && (! measured || (inStep && ! lookaheadReserved) || reach == 0);
 
-            // Coming out of silence, whatever arrived beyond the target is skipped: nothing of it
-            // has been heard, and the depth starts where it belongs.
             auto skipExcess = [&] (double targetFrames, double needFrames)
             {
                 const double excess = std::floor (std::min (virtualDepth - targetFrames, real - needFrames));
 
                 if (excess > 0.0)
+                {
                     position += excess;
+                    virtualDepth -= excess;
+                }
 
                 // Beyond what a host block or two output blocks explain, it is a trim.
-                if (excess > std::max (2.0 * (double) n * nominalStep, hostBlock))
+                if (! fresh && excess > std::max (2.0 * (double) n * nominalStep, hostBlock))
                     report.trims.fetch_add (1, std::memory_order_relaxed);
             };
 
-            if (pass)
+            if (pass && fresh && ! hasStamps)
             {
-                if (fresh ? real >= freshNeed : (real >= passNeed && virtualDepth >= passTarget))
+                // Nothing to measure by: play from the first block that is there.
+                if (real >= passNeed)
                 {
-                    if (fresh && hasStamps && real > freshNeed)
-                        position += std::floor (real - freshNeed);
-                    else if (! fresh)
-                        skipExcess (passTarget, passNeed);
-
                     mode = Mode::pass;
                     result.kind = Plan::Kind::pass;
-                    result.fadeIn = ! fresh;
                 }
             }
-            else if (reach > 0 && real >= resampleNeed && virtualDepth >= resampleTarget)
+            else if (pass && fresh)
             {
-                skipExcess (resampleTarget, resampleNeed);
+                // With a block in hand (a host block larger than the output's arrives in bursts:
+                // a burst and a block), or at the depth its siblings ask for.
+                const double freshNeed = hostBlock > (double) n ? hostBlock + (double) n : passNeed;
+                const double together = in.siblings > 0 ? passNeed + std::max (primePeak, in.siblingPeakSeconds * tapRate) : 0.0;
+                const double startAt = std::max ({ virtualDepth - (real - freshNeed), together, siblingDepth });
+
+                if (listened && real >= freshNeed && virtualDepth >= startAt)
+                {
+                    skipExcess (startAt, passNeed);
+                    mode = Mode::pass;
+                    result.kind = Plan::Kind::pass;
+                }
+            }
+            else if (pass)
+            {
+                const double startAt = std::max (passTarget, siblingDepth);
+
+                if (real >= passNeed && virtualDepth >= startAt)
+                {
+                    skipExcess (startAt, passNeed);
+                    mode = Mode::pass;
+                    result.kind = Plan::Kind::pass;
+                    result.fadeIn = true;
+                }
+            }
+            else if (const double startAt = std::max (resampleTarget, siblingDepth);
+                     reach > 0 && listened && real >= resampleNeed && virtualDepth >= startAt)
+            {
+                skipExcess (startAt, resampleNeed);
                 startResampling();
                 result.kind = Plan::Kind::resample;
                 result.fadeIn = true;
@@ -692,6 +740,8 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
         }
     }
 
+    ownPeakSeconds = (mode == Mode::waiting ? std::max (own, primePeak) : own) / tapRate;
+    playingDepthSeconds = result.kind != Plan::Kind::silent ? virtualDepth / tapRate : 0.0;
     publish (virtualDepth, mode == Mode::resample ? resampleTarget : passTarget, ppm, tapRate);
     return result;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -305,6 +306,14 @@ namespace tapclock
         bool canResample = false;      // a kernel for the tap's nominal rate is ready
         int hostBlock = 0;             // the tap's announced host block (0: unknown)
         int64_t outputFrames = 0;      // the output's frame count at the block's start
+
+        // The tap's siblings: the taps that share its rate and host block, as the last block
+        // left them (a host's tracks, each with a tap of its own). Their largest measured
+        // shortfall lifts this tap's target, so that all of them aim at one depth, and a tap that
+        // starts or comes back lines up with the deepest of those already playing.
+        double siblingPeakSeconds = 0.0;  // the largest shortfall any of them measured
+        double siblingDepthSeconds = 0.0; // the deepest that plays (0: none plays)
+        int siblings = 0;                 // how many there are
     };
 
     /** One tap's pacing state; owned by the audio thread. */
@@ -335,6 +344,13 @@ namespace tapclock
 
         double getPosition() const noexcept { return position; }
 
+        /** What this tap shares with its siblings, as of its last block: its own measured
+            shortfall (without theirs), in seconds; its depth in seconds while it plays, else 0;
+            and the host block it is grouped by. */
+        double getOwnPeakSeconds() const noexcept { return ownPeakSeconds; }
+        double getPlayingDepthSeconds() const noexcept { return playingDepthSeconds; }
+        int getHostBlock (int announced) const noexcept { return std::max (announced, largestDatagram); }
+
         /** The tap's nominal rate from its datagrams, or 0 when it gave none that counts. */
         int getDeclaredRate() const noexcept { return declaredRate; }
 
@@ -363,10 +379,16 @@ namespace tapclock
         static constexpr double swingMeanSeconds = 10.0;
         static constexpr double settleSeconds = 1.0; // after its rate is known, a new tap's time to find its pace
 
+        /** A new tap listens this long before it plays: long enough to see how late its
+            datagrams land against the output's blocks, and for the taps that its host started
+            in the same moment to be seen, so that all of them start at one depth. */
+        static constexpr double primeSeconds = 0.05;
+
     private:
         enum class Mode { waiting, priming, pass, resample };
 
-        double target (const BlockInput& in, double need) const noexcept;
+        double ownPeak (const BlockInput& in) const noexcept;
+        double target (const BlockInput& in, double need, double peak) const noexcept;
         void publish (double virtualDepth, double targetFrames, double ppm, double tapRate) noexcept;
 
         Mode mode = Mode::waiting;
@@ -387,5 +409,8 @@ namespace tapclock
         double inStepNs = 0.0;       // how long the ratio has stayed in step
         double integral = 0.0;       // the controller's integral term, as a step correction
         int64_t measuredSinceNs = 0; // when the rates were first both measured
+        double primePeak = 0.0;      // a new tap's largest shortfall while it listens …
+        int64_t listeningSinceNs = 0; // … since this block's time (0: not yet)
+        double ownPeakSeconds = 0.0, playingDepthSeconds = 0.0; // for the siblings
     };
 } // namespace tapclock

@@ -220,13 +220,10 @@ TEST (MixerPages, DelayPanAndMasterComeBackFromTheSavedLayout)
 
     const std::vector<float> left (recording[0].begin() + 12000, recording[0].begin() + 36000);
     const std::vector<float> right (recording[1].begin() + 12000, recording[1].begin() + 36000);
-    // Each tap's ring is read on its own: when one tap's datagram lands just after a block was
-    // taken and the other's just before, that tap is heard a whole block (128 frames here, the
-    // datagram and the period alike) later from then on. So the two taps line up to within whole
-    // blocks, and the delay shows in the part of the lag below one block: 480 = 3 x 128 + 96.
+    // Two taps of one sender start together and are paced as one, so they line up to within a
+    // few frames whichever side of a block their datagrams land on, and the delay shows whole.
     const int lag = bestLag (right, left, 1000);
-    EXPECT_EQ (lag % TapPlayer::framesPerDatagram, 480 % TapPlayer::framesPerDatagram) << "10 ms at 48 kHz, lag " << lag;
-    EXPECT_LE (std::abs (lag - 480), 2 * TapPlayer::framesPerDatagram) << "lag " << lag;
+    EXPECT_LE (std::abs (lag - 480), 8) << "10 ms at 48 kHz, lag " << lag;
 
     const double noiseRms = 0.2 / std::sqrt (3.0);
     EXPECT_NEAR (toDb (rms (left) / noiseRms), -6.0, 0.5) << "the master is back at -6 dB";

@@ -134,6 +134,8 @@ TEST_F (MixerEngineTest, PanLawsForMonoAndStereoTaps)
 
 TEST_F (MixerEngineTest, OverfullRingsAreTrimmedAndUnderrunsDropped)
 {
+    // The fixed rules, with the pacing switched off.
+    engine.adaptivePacing = false;
     auto* tap = addTap (1, 2);
 
     for (int block = 1; block <= 5; ++block)
@@ -157,8 +159,7 @@ TEST_F (MixerEngineTest, OverfullRingsAreTrimmedAndUnderrunsDropped)
 
 TEST_F (MixerEngineTest, BlocksPlayInOrderAndAnUnderrunKeepsWhatArrived)
 {
-    // Paced, but without arrival stamps nothing is measured: no trim, no added depth.
-    engine.adaptivePacing = true;
+    // Paced (the default), but without arrival stamps nothing is measured: no trim, no added depth.
     auto* tap = addTap (1, 2);
 
     for (int block = 1; block <= 5; ++block)

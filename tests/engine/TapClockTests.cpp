@@ -5,6 +5,7 @@
 #include "EngineFixture.h"
 
 #include <cmath>
+#include <optional>
 #include <random>
 
 namespace
@@ -159,6 +160,25 @@ namespace
             breaks += broken ? 1 : 0;
         }
     };
+    /** A tap that listens for its first moments and then plays every frame as it was sent, with
+        no added delay: each output frame is the tap's frame of the same number, counted from the
+        first frame sent (its first datagram lands before the first block). */
+    void expectPlayedAsSentAfterListening (const std::vector<float>& played, const Simulation& sim)
+    {
+        const size_t listening = (size_t) (0.1 * sim.spec.outRate);
+        size_t first = 0;
+
+        while (first < played.size() && played[first] == 0.0f)
+            ++first;
+
+        ASSERT_LT (first, listening) << "plays within 0.1 s";
+
+        for (size_t i = 0; i < first; ++i)
+            ASSERT_EQ (played[i], 0.0f) << "silent while it listens, frame " << i;
+
+        for (size_t i = first; i < played.size(); ++i)
+            ASSERT_EQ (played[i], sim.sample ((int64_t) i)) << "frame " << i;
+    }
 } // namespace
 
 //==============================================================================
@@ -233,10 +253,91 @@ TEST (TapClock, ATapInStepPlaysBitForBitWithNoAddedDelay)
                  EXPECT_FALSE (sim.report().resampling.load());
              });
 
-    for (size_t i = 0; i < played.size(); ++i)
-        ASSERT_EQ (played[i], sim.sample ((int64_t) i)) << "frame " << i;
-
+    expectPlayedAsSentAfterListening (played, sim);
     EXPECT_EQ (sim.report().underruns.load(), 0u);
+}
+
+TEST (TapClock, TwoTracksOfOneHostStartTogetherAndPlayLinedUp)
+{
+    // A host's two tracks, each with a tap of its own: both send the same frames at the same
+    // moments, one a hair before the output's callback and the other a hair after it (each tap
+    // sends from a thread of its own). Heard on its own, each would start with a block in hand
+    // and the second would play a whole block later than the first from then on; the two
+    // must line up. Both when they start with the output running, and when they are already
+    // streaming as the program starts (its start-up hold keeps the rings drained until then).
+    for (const bool alreadyStreaming : { false, true })
+    {
+        SCOPED_TRACE (alreadyStreaming ? "streaming before the start" : "starting while the output runs");
+        EngineFixture fixture;
+        simulatedNs = 1'000'000'000;
+        fixture.engine.clockNs = &simulatedClock;
+        fixture.engine.adaptivePacing = true;
+        fixture.engine.startupHold = alreadyStreaming;
+        fixture.engine.prepareToPlay (128, 48000.0);
+        fixture.engine.prepareKernel (48000);
+
+        auto* left = fixture.addTap (1, 2)->getStorage();
+        auto* right = fixture.addTap (2, 2)->getStorage();
+        const double blockNs = 128 / 48000.0 * 1e9;
+        // Noise, so that no lag but the true one matches.
+        const auto tone = [] (int64_t frame) { return (float) ((uint32_t) frame * 2654435761u >> 16) / 65536.0f - 0.5f; };
+
+        struct Sender
+        {
+            AudioStorage* storage;
+            int channel;   // the side it plays on (the other is silent)
+            double nextNs; // its next datagram's arrival
+            int64_t written = 0;
+        };
+
+        std::array<Sender, 2> senders { Sender { left, 0, 1e9 + 1.0e6 - 10e3 }, Sender { right, 1, 1e9 + 1.0e6 + 10e3 } };
+        double nextCallbackNs = 1e9 + 1.0e6;
+        std::vector<float> played[2];
+
+        while (nextCallbackNs < 1e9 + 4.0e9)
+        {
+            auto& s = senders[0].nextNs < senders[1].nextNs ? senders[0] : senders[1];
+
+            if (s.nextNs < nextCallbackNs)
+            {
+                const int queued = s.storage->writeFrames (128, 2, [&] (int i) { return i % 2 == s.channel ? tone (s.written + i / 2) : 0.0f; });
+                s.storage->stampArrival ((int64_t) s.nextNs, queued / 2, 2, 48000);
+                s.written += 128;
+                s.nextNs += blockNs;
+            }
+            else
+            {
+                simulatedNs = (int64_t) nextCallbackNs;
+                const auto out = fixture.render (128);
+
+                for (int c = 0; c < 2; ++c)
+                    played[c].insert (played[c].end(), out.getReadPointer (c), out.getReadPointer (c) + 128);
+
+                nextCallbackNs += blockNs;
+
+                if (nextCallbackNs > 1e9 + 1.0e9)
+                    fixture.engine.startupHold = false;
+            }
+        }
+
+        // Over the last second the right side plays the left side's frames at the same moments.
+        const size_t from = played[0].size() - 48000, to = played[0].size() - 256;
+        std::optional<int> lag;
+
+        for (int candidate = -256; candidate <= 256 && ! lag; ++candidate)
+        {
+            bool same = true;
+
+            for (size_t i = from; same && i < to; ++i)
+                same = std::abs (played[1][i] - played[0][(size_t) ((int64_t) i + candidate)]) < 1.0e-6f;
+
+            if (same)
+                lag = candidate;
+        }
+
+        ASSERT_TRUE (lag.has_value()) << "both play what they were sent";
+        EXPECT_LE (std::abs (*lag), 1) << "the two tracks line up, to within the frame that their datagrams land apart";
+    }
 }
 
 TEST (TapClock, ATapThatComesIntoStepPassesThroughBitForBitAgain)
@@ -327,9 +428,8 @@ TEST (TapClock, ARateOutsideTheCountedRangePlaysAtTheOutputRate)
                  });
 
         EXPECT_EQ (sim.report().rate.load(), 48000);
-
-        for (size_t i = 0; i < played.size(); ++i)
-            ASSERT_EQ (played[i], sim.sample ((int64_t) i)) << "field " << field << ", frame " << i;
+        SCOPED_TRACE ("field " + std::to_string (field));
+        expectPlayedAsSentAfterListening (played, sim);
     }
 }
 

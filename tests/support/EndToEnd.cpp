@@ -113,10 +113,22 @@ namespace e2e
     double medianToneLevel (const std::vector<float>& x, double frequency, double sampleRate)
     {
         constexpr size_t window = 4800;
+
+        // Where the tone lies: the peak over the whole recording, in steps of 0.05 % (the window
+        // below sees a step of that size as a loss well under 0.01 dB).
+        double tone = frequency, best = -1.0;
+
+        for (int step = -30; step <= 30; ++step)
+            if (const double f = frequency * (1.0 + step * 0.0005), a = toneAmplitude (x, f, sampleRate); a > best)
+            {
+                best = a;
+                tone = f;
+            }
+
         std::vector<double> levels;
 
         for (size_t start = 0; start + window <= x.size(); start += window)
-            levels.push_back (toneAmplitude (std::vector<float> (x.begin() + (long) start, x.begin() + (long) (start + window)), frequency, sampleRate));
+            levels.push_back (toneAmplitude (std::vector<float> (x.begin() + (long) start, x.begin() + (long) (start + window)), tone, sampleRate));
 
         if (levels.empty())
             return 0.0;

@@ -42,7 +42,10 @@ namespace e2e
     std::vector<std::vector<float>> record (int seconds);
 
     /** The tone's amplitude, as the median over 0.1 s windows: robust against a block the
-        device or the taps' clock dropped here and there. */
+        device or the taps' clock dropped here and there. The tone is looked for within 1.5 % of
+        `frequency`: TideLark plays a tap at the pace of the output's clock, and the dummy
+        backend's clock loses up to a percent against the system's on a busy machine, so a tap
+        paced by the system clock is heard that much higher in the recording. */
     double medianToneLevel (const std::vector<float>& x, double frequency, double sampleRate = 48000.0);
 
     double rms (const std::vector<float>& x);
