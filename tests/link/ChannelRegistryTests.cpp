@@ -312,9 +312,15 @@ TEST (ChannelRegistryThreads, HandOversWhileTheEngineRuns)
                            }
                        });
 
+    // While every record is taken and the recycled ones still wait for an audio block to pass,
+    // a new tap gets none and goes unheard, as the receiver drops its datagram.
     auto make = [&] (int n)
     {
         auto* channel = receiver.getOrCreateChannel (wire::textToId (hexId (n)), 1, 48000.0);
+
+        if (channel == nullptr)
+            return channel;
+
         channel->channels = n % 2 + 1;
         channel->delayMs = (float) (n % 7);
         channel->active = true;
@@ -348,6 +354,10 @@ TEST (ChannelRegistryThreads, HandOversWhileTheEngineRuns)
         for (int k = 0; k < 3; ++k)
         {
             auto* tap = make (2 + round / 4 * 3 + k);
+
+            if (tap == nullptr)
+                continue;
+
             auto* before = tap->getStorage();
             send (tap);
             handOvers += before == nullptr && tap->getStorage() != nullptr && registry.getNumSlots() == ChannelRegistry::maxStorageSlots ? 1 : 0;
