@@ -430,11 +430,12 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
         const auto& seen = pacingGroups[pacingGroupsNow ^ 1];
 
         for (int g = 0; g < pacingGroupCount[pacingGroupsNow ^ 1]; ++g)
-            if (const auto& group = seen[(size_t) g]; group.rate == groupRate && group.hostBlock == groupBlock)
+            if (const auto& group = seen[(size_t) g]; group.takes (groupRate, groupBlock, clock))
             {
                 in.siblingPeakSeconds = group.peakOwner == &storage ? group.secondPeakSeconds : group.peakSeconds;
                 in.siblingDepthSeconds = group.depthSeconds;
                 in.siblings = std::max (0, group.members - 1); // it was one of them, unless it is new this block
+                break;
             }
 
         plan = clock.plan (in, outputClock);
@@ -443,7 +444,7 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
         auto& count = pacingGroupCount[pacingGroupsNow];
         int g = 0;
 
-        while (g < count && ! (now[(size_t) g].rate == groupRate && now[(size_t) g].hostBlock == groupBlock))
+        while (g < count && ! now[(size_t) g].takes (groupRate, groupBlock, clock))
             ++g;
 
         if (g == count && count < maxPacingGroups)
@@ -452,6 +453,12 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
         if (g < count)
         {
             auto& group = now[(size_t) g];
+
+            if (! group.hasDrift && clock.hasDrift())
+            {
+                group.hasDrift = true;
+                group.driftPpm = clock.getDriftPpm();
+            }
 
             if (const double peak = clock.getOwnPeakSeconds(); peak > group.peakSeconds || group.peakOwner == nullptr)
             {

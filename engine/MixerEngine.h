@@ -134,12 +134,22 @@ private:
     int64_t blockNowNs = 0;
     std::atomic<double> outputRate { 48000.0 };
 
-    /** Taps that share a rate and a host block (a host's tracks) are paced as one: each block
-        gathers their largest shortfall and the deepest that plays, and the next block's plans
-        read them (audio thread; taps beyond maxPacingGroups kinds are paced alone). */
+    /** Taps that share a rate, a host block and a clock (a host's tracks) are paced as one: each
+        block gathers their largest shortfall and the deepest that plays, and the next block's
+        plans read them (audio thread; taps beyond maxPacingGroups kinds are paced alone). A
+        clock is told apart by its drift once that is measured. */
     struct PacingGroup
     {
         int rate = 0, hostBlock = 0;
+        bool hasDrift = false;
+        double driftPpm = 0.0;
+
+        bool takes (int tapRate, int tapHostBlock, const tapclock::TapClock& clock) const noexcept
+        {
+            return rate == tapRate && hostBlock == tapHostBlock
+                && (! hasDrift || ! clock.hasDrift() || std::abs (driftPpm - clock.getDriftPpm()) <= tapclock::TapClock::siblingPpm);
+        }
+
         double peakSeconds = 0.0, secondPeakSeconds = 0.0; // the largest two, so that a tap sees
         const void* peakOwner = nullptr;                    // its siblings' and not its own
         double depthSeconds = 0.0;

@@ -365,6 +365,7 @@ void TapClock::reset() noexcept
     primePeak = 0.0;
     listeningSinceNs = 0;
     ownPeakSeconds = playingDepthSeconds = 0.0;
+    driftMeasured = false;
 
     report.driftPpm = 0.0f;
     report.jitterMs = 0.0f;
@@ -740,6 +741,7 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
         }
     }
 
+    driftMeasured = measured;
     ownPeakSeconds = (mode == Mode::waiting ? std::max (own, primePeak) : own) / tapRate;
     playingDepthSeconds = result.kind != Plan::Kind::silent ? virtualDepth / tapRate : 0.0;
     publish (virtualDepth, mode == Mode::resample ? resampleTarget : passTarget, ppm, tapRate);

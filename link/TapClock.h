@@ -307,7 +307,7 @@ namespace tapclock
         int hostBlock = 0;             // the tap's announced host block (0: unknown)
         int64_t outputFrames = 0;      // the output's frame count at the block's start
 
-        // The tap's siblings: the taps that share its rate and host block, as the last block
+        // The tap's siblings: the taps that share its rate, host block and clock, as the last block
         // left them (a host's tracks, each with a tap of its own). Their largest measured
         // shortfall lifts this tap's target, so that all of them aim at one depth, and a tap that
         // starts or comes back lines up with the deepest of those already playing.
@@ -350,6 +350,13 @@ namespace tapclock
         double getOwnPeakSeconds() const noexcept { return ownPeakSeconds; }
         double getPlayingDepthSeconds() const noexcept { return playingDepthSeconds; }
         int getHostBlock (int announced) const noexcept { return std::max (announced, largestDatagram); }
+
+        /** The tap's drift against the output, smoothed over seconds, once it is measured. */
+        bool hasDrift() const noexcept { return driftMeasured; }
+        double getDriftPpm() const noexcept { return (ratioSmoothed - 1.0) * 1e6; }
+
+        /** Taps whose drifts differ by more than this run on different clocks. */
+        static constexpr double siblingPpm = 50.0;
 
         /** The tap's nominal rate from its datagrams, or 0 when it gave none that counts. */
         int getDeclaredRate() const noexcept { return declaredRate; }
@@ -412,5 +419,6 @@ namespace tapclock
         double primePeak = 0.0;      // a new tap's largest shortfall while it listens …
         int64_t listeningSinceNs = 0; // … since this block's time (0: not yet)
         double ownPeakSeconds = 0.0, playingDepthSeconds = 0.0; // for the siblings
+        bool driftMeasured = false;
     };
 } // namespace tapclock

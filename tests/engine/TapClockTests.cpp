@@ -257,6 +257,86 @@ TEST (TapClock, ATapInStepPlaysBitForBitWithNoAddedDelay)
     EXPECT_EQ (sim.report().underruns.load(), 0u);
 }
 
+namespace
+{
+    /** Two stereo taps into one engine, in simulated time: the first plays on the left, the
+        second on the right, each with its own clock (ppm), lateness (up to jitterMs, at random)
+        and offset against the output's callbacks. */
+    struct TwoTaps : EngineFixture
+    {
+        struct Sender
+        {
+            double ppm = 0.0, jitterMs = 0.0, offsetNs = 0.0;
+            int hiccupEvery = 0; // when set, every so many datagrams one is late by jitterMs
+            AudioStorage* storage = nullptr;
+            double nextNs = 0.0, lastNs = 0.0;
+            int64_t written = 0;
+        };
+
+        explicit TwoTaps (std::array<Sender, 2> s) : senders (s)
+        {
+            simulatedNs = 1'000'000'000;
+            engine.clockNs = &simulatedClock;
+            engine.adaptivePacing = true;
+            engine.prepareToPlay (128, 48000.0);
+            engine.prepareKernel (48000);
+
+            for (int t = 0; t < 2; ++t)
+            {
+                senders[(size_t) t].storage = addTap (t + 1, 2)->getStorage();
+                senders[(size_t) t].nextNs = nextCallbackNs + senders[(size_t) t].offsetNs;
+            }
+        }
+
+        // Noise, so that no lag but the true one matches.
+        static float noise (int64_t frame) { return (float) ((uint32_t) frame * 2654435761u >> 16) / 65536.0f - 0.5f; }
+
+        void run (double seconds)
+        {
+            const double end = nextCallbackNs + seconds * 1e9;
+
+            while (nextCallbackNs < end)
+            {
+                const int t = senders[0].nextNs < senders[1].nextNs ? 0 : 1;
+                auto& s = senders[(size_t) t];
+
+                if (s.nextNs < nextCallbackNs)
+                {
+                    std::uniform_real_distribution<double> late (0.0, s.jitterMs * 1e6);
+                    const double lateNs = s.hiccupEvery > 0 ? (s.written / 128 % s.hiccupEvery == 0 ? s.jitterMs * 1e6 : 0.0) : late (random);
+                    const double at = std::max (s.lastNs, s.nextNs + lateNs);
+                    s.lastNs = at;
+                    const int queued = s.storage->writeFrames (128, 2, [&] (int i) { return i % 2 == t ? noise (s.written + i / 2) : 0.0f; });
+                    s.storage->stampArrival ((int64_t) at, queued / 2, 2, 48000);
+                    s.written += 128;
+                    s.nextNs += 128 / (48000.0 * (1.0 + s.ppm * 1e-6)) * 1e9;
+                }
+                else
+                {
+                    simulatedNs = (int64_t) nextCallbackNs;
+                    const auto out = render (128);
+
+                    for (int c = 0; c < 2; ++c)
+                        played[c].insert (played[c].end(), out.getReadPointer (c), out.getReadPointer (c) + 128);
+
+                    nextCallbackNs += 128 / 48000.0 * 1e9;
+
+                    if (nextCallbackNs > 1e9 + releaseHoldAfterSeconds * 1e9)
+                        engine.startupHold = false;
+                }
+            }
+        }
+
+        const tapclock::TapClock::Report& report (int t) const { return senders[(size_t) t].storage->clock.report; }
+
+        std::array<Sender, 2> senders;
+        double nextCallbackNs = 1e9 + 1.0e6;
+        double releaseHoldAfterSeconds = 0.0;
+        std::vector<float> played[2];
+        std::mt19937 random { 1 };
+    };
+} // namespace
+
 TEST (TapClock, TwoTracksOfOneHostStartTogetherAndPlayLinedUp)
 {
     // A host's two tracks, each with a tap of its own: both send the same frames at the same
@@ -268,59 +348,13 @@ TEST (TapClock, TwoTracksOfOneHostStartTogetherAndPlayLinedUp)
     for (const bool alreadyStreaming : { false, true })
     {
         SCOPED_TRACE (alreadyStreaming ? "streaming before the start" : "starting while the output runs");
-        EngineFixture fixture;
-        simulatedNs = 1'000'000'000;
-        fixture.engine.clockNs = &simulatedClock;
-        fixture.engine.adaptivePacing = true;
-        fixture.engine.startupHold = alreadyStreaming;
-        fixture.engine.prepareToPlay (128, 48000.0);
-        fixture.engine.prepareKernel (48000);
-
-        auto* left = fixture.addTap (1, 2)->getStorage();
-        auto* right = fixture.addTap (2, 2)->getStorage();
-        const double blockNs = 128 / 48000.0 * 1e9;
-        // Noise, so that no lag but the true one matches.
-        const auto tone = [] (int64_t frame) { return (float) ((uint32_t) frame * 2654435761u >> 16) / 65536.0f - 0.5f; };
-
-        struct Sender
-        {
-            AudioStorage* storage;
-            int channel;   // the side it plays on (the other is silent)
-            double nextNs; // its next datagram's arrival
-            int64_t written = 0;
-        };
-
-        std::array<Sender, 2> senders { Sender { left, 0, 1e9 + 1.0e6 - 10e3 }, Sender { right, 1, 1e9 + 1.0e6 + 10e3 } };
-        double nextCallbackNs = 1e9 + 1.0e6;
-        std::vector<float> played[2];
-
-        while (nextCallbackNs < 1e9 + 4.0e9)
-        {
-            auto& s = senders[0].nextNs < senders[1].nextNs ? senders[0] : senders[1];
-
-            if (s.nextNs < nextCallbackNs)
-            {
-                const int queued = s.storage->writeFrames (128, 2, [&] (int i) { return i % 2 == s.channel ? tone (s.written + i / 2) : 0.0f; });
-                s.storage->stampArrival ((int64_t) s.nextNs, queued / 2, 2, 48000);
-                s.written += 128;
-                s.nextNs += blockNs;
-            }
-            else
-            {
-                simulatedNs = (int64_t) nextCallbackNs;
-                const auto out = fixture.render (128);
-
-                for (int c = 0; c < 2; ++c)
-                    played[c].insert (played[c].end(), out.getReadPointer (c), out.getReadPointer (c) + 128);
-
-                nextCallbackNs += blockNs;
-
-                if (nextCallbackNs > 1e9 + 1.0e9)
-                    fixture.engine.startupHold = false;
-            }
-        }
+        TwoTaps taps ({ TwoTaps::Sender { 0.0, 0.0, -10e3 }, TwoTaps::Sender { 0.0, 0.0, 10e3 } });
+        taps.engine.startupHold = alreadyStreaming;
+        taps.releaseHoldAfterSeconds = 1.0;
+        taps.run (4.0);
 
         // Over the last second the right side plays the left side's frames at the same moments.
+        const auto& played = taps.played;
         const size_t from = played[0].size() - 48000, to = played[0].size() - 256;
         std::optional<int> lag;
 
@@ -337,6 +371,30 @@ TEST (TapClock, TwoTracksOfOneHostStartTogetherAndPlayLinedUp)
 
         ASSERT_TRUE (lag.has_value()) << "both play what they were sent";
         EXPECT_LE (std::abs (*lag), 1) << "the two tracks line up, to within the frame that their datagrams land apart";
+    }
+}
+
+TEST (TapClock, TapsOnOneClockShareADepthAndTapsOnOthersKeepTheirOwn)
+{
+    // A tap whose datagrams come in time, beside one whose sender hiccups (every 50th datagram
+    // late by 15 ms), with the same block size, so that the second asks for more depth. On one
+    // clock they are a host's two tracks and aim at one depth; on two devices 1000 ppm apart the
+    // calm one keeps the shallower depth that its own arrivals ask for.
+    for (const double otherPpm : { 500.0, -500.0 })
+    {
+        const bool oneClock = otherPpm == 500.0;
+        SCOPED_TRACE (oneClock ? "one clock" : "two clocks");
+        TwoTaps::Sender hiccups { otherPpm, 15.0, 0.3e6 };
+        hiccups.hiccupEvery = 50;
+        TwoTaps taps ({ TwoTaps::Sender { 500.0, 0.2, 0.3e6 }, hiccups });
+        taps.run (20.0);
+
+        const float calm = taps.report (0).targetMs, late = taps.report (1).targetMs;
+
+        if (oneClock)
+            EXPECT_NEAR (calm, late, 0.3f);
+        else
+            EXPECT_GT (late - calm, 0.7f) << "calm " << calm << " ms, late " << late << " ms";
     }
 }
 
