@@ -422,18 +422,22 @@ void TapClock::absorb (StampQueue& queue, const RingView& ring) noexcept
 }
 
 //==============================================================================
-double TapClock::ownPeak (const BlockInput& in) const noexcept
+double TapClock::coverable (const BlockInput& in) const noexcept
 {
-    const double tapRate = declaredRate > 0 ? (double) declaredRate : in.outputRate;
-
     // Beyond a host block, two output blocks and the worst jitter worth covering, a shortfall
     // was a stall: depth cannot cover it, and the last-resort rules take over.
+    const double tapRate = declaredRate > 0 ? (double) declaredRate : in.outputRate;
     const double hostBlock = (double) std::max (in.hostBlock, largestDatagram);
-    const double coverable = hostBlock + 2.0 * in.outFrames * (tapRate / in.outputRate) + FrameClock::maxJitterNs * 1e-9 * tapRate;
-    double peak = deficit.hasValue() ? std::clamp (deficit.get(), 0.0, coverable) : 0.0;
+    return hostBlock + 2.0 * in.outFrames * (tapRate / in.outputRate) + FrameClock::maxJitterNs * 1e-9 * tapRate;
+}
+
+double TapClock::ownPeak (const BlockInput& in) const noexcept
+{
+    const double cover = coverable (in);
+    double peak = deficit.hasValue() ? std::clamp (deficit.get(), 0.0, cover) : 0.0;
 
     if (swing.hasValue())
-        peak = std::min (coverable, peak + std::max (0.0, swing.get()));
+        peak = std::min (cover, peak + std::max (0.0, swing.get()));
 
     return peak;
 }
@@ -526,8 +530,10 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
     }
 
     const double hostBlock = (double) std::max (in.hostBlock, largestDatagram);
+    const double cover = coverable (in);
     const double own = ownPeak (in);
-    const double peak = std::max (own, in.siblingPeakSeconds * tapRate);
+    const double siblingPeak = std::clamp (in.siblingPeakSeconds * tapRate, 0.0, cover);
+    const double peak = std::max (own, siblingPeak);
     const double siblingDepth = in.siblingDepthSeconds * tapRate;
     const double passNeed = (double) n;
     const double passTarget = target (in, passNeed, peak) + (lookaheadReserved ? (double) reach : 0.0);
@@ -629,14 +635,16 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
                 // With a block in hand (a host block larger than the output's arrives in bursts:
                 // a burst and a block), or at the depth its siblings ask for.
                 const double freshNeed = hostBlock > (double) n ? hostBlock + (double) n : passNeed;
-                const double together = in.siblings > 0 ? passNeed + std::max (primePeak, in.siblingPeakSeconds * tapRate) : 0.0;
+                const double together = in.siblings > 0 ? passNeed + std::max (std::clamp (primePeak, 0.0, cover), siblingPeak) : 0.0;
                 const double startAt = std::max ({ virtualDepth - (real - freshNeed), together, siblingDepth });
 
                 if (listened && real >= freshNeed && virtualDepth >= startAt)
                 {
+                    // Its first block rises from silence: what it plays began before it was heard.
                     skipExcess (startAt, passNeed);
                     mode = Mode::pass;
                     result.kind = Plan::Kind::pass;
+                    result.fadeIn = true;
                 }
             }
             else if (pass)
@@ -742,7 +750,7 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
     }
 
     driftMeasured = measured;
-    ownPeakSeconds = (mode == Mode::waiting ? std::max (own, primePeak) : own) / tapRate;
+    ownPeakSeconds = (mode == Mode::waiting ? std::max (own, std::clamp (primePeak, 0.0, cover)) : own) / tapRate;
     playingDepthSeconds = result.kind != Plan::Kind::silent ? virtualDepth / tapRate : 0.0;
     publish (virtualDepth, mode == Mode::resample ? resampleTarget : passTarget, ppm, tapRate);
     return result;

@@ -394,6 +394,7 @@ namespace tapclock
     private:
         enum class Mode { waiting, priming, pass, resample };
 
+        double coverable (const BlockInput& in) const noexcept;
         double ownPeak (const BlockInput& in) const noexcept;
         double target (const BlockInput& in, double need, double peak) const noexcept;
         void publish (double virtualDepth, double targetFrames, double ppm, double tapRate) noexcept;

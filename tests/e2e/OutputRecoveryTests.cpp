@@ -99,7 +99,7 @@ TEST (OutputRecovery, AServerThatGoesAndComesBackIsPlayedAgainAndItsBlockSizeRea
 
     const double steady = peak (left, left.size() - 24000, 24000);
     EXPECT_NEAR (toDb (medianToneLevel (std::vector<float> (left.end() - 48000, left.end()), 1000.0) / reference), 0.0, 1.0);
-    EXPECT_LT (peak (left, first, 128), 0.3 * steady) << "no full-scale step at the first block";
+    EXPECT_LT (peak (left, first, 16), 0.3 * steady) << "no full-scale step: the first block rises from silence";
 
     const auto text = log.loadFileAsString();
     EXPECT_GT (text.indexOf ("--- output restored ---\ntype=JACK\nname=system\npair=0\nbuffer=128\n"), text.indexOf ("--- output lost ---"));

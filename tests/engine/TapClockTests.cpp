@@ -162,7 +162,8 @@ namespace
     };
     /** A tap that listens for its first moments and then plays every frame as it was sent, with
         no added delay: each output frame is the tap's frame of the same number, counted from the
-        first frame sent (its first datagram lands before the first block). */
+        first frame sent (its first datagram lands before the first block). Its first block rises
+        from silence. */
     void expectPlayedAsSentAfterListening (const std::vector<float>& played, const Simulation& sim)
     {
         const size_t listening = (size_t) (0.1 * sim.spec.outRate);
@@ -176,7 +177,10 @@ namespace
         for (size_t i = 0; i < first; ++i)
             ASSERT_EQ (played[i], 0.0f) << "silent while it listens, frame " << i;
 
-        for (size_t i = first; i < played.size(); ++i)
+        for (size_t i = first; i < first + 8; ++i)
+            ASSERT_LE (std::abs (played[i]), 0.5f * std::abs (sim.sample ((int64_t) i))) << "fading in, frame " << i;
+
+        for (size_t i = first - first % (size_t) sim.spec.outBlock + (size_t) sim.spec.outBlock; i < played.size(); ++i)
             ASSERT_EQ (played[i], sim.sample ((int64_t) i)) << "frame " << i;
     }
 } // namespace

@@ -206,8 +206,13 @@ TEST (TapSimulator, FeedsTheMixerInBothModes)
     auto mix = output.render (0.5);
     ASSERT_EQ (mix.size(), (size_t) (24 * blockFrames)) << "whole blocks covering half a second";
 
+    // Each tone where the output's clock put it: the blocks are pulled on a clock of their own,
+    // which a busy machine holds back by a few hundred ppm against the simulator's.
+    auto level = [] (const std::vector<float>& x, double frequency)
+    { return toneAmplitude (x, toneFrequencyNear (x, frequency, 48000.0, 0.005, 0.0001), 48000.0); };
+
     for (int i = 0; i < 4; ++i)
-        EXPECT_NEAR (toneAmplitude (mix, toneFrequencies[i], 48000.0) / (toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
+        EXPECT_NEAR (level (mix, toneFrequencies[i]) / (toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
 
     EXPECT_LT (toneAmplitude (mix, 330.0, 48000.0), 1e-3);
 
@@ -218,7 +223,7 @@ TEST (TapSimulator, FeedsTheMixerInBothModes)
     auto live = output.render (0.5);
 
     for (int i = 0; i < 4; ++i)
-        EXPECT_NEAR (toneAmplitude (live, toneFrequencies[i], 48000.0) / (0.45 * toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
+        EXPECT_NEAR (level (live, toneFrequencies[i]) / (0.45 * toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
 
     // A stream gain reaches the bus's stored level but not its audio; the other taps have no port.
     receiver.sendStreamGain (*channels[4], -6.0);
@@ -226,7 +231,9 @@ TEST (TapSimulator, FeedsTheMixerInBothModes)
     ASSERT_TRUE (pumpUntil ([&] { return sim.getTap (4).level == -6.0f; }, 2000));
     EXPECT_EQ (sim.getTap (0).level.load(), 0.0f);
 
-    output.render (0.1);
+    // The output stood still while the gain went out, and catches up in a burst of blocks that
+    // drains the rings: the taps fill to their depth again first.
+    output.render (0.5);
     live = output.render (0.5);
-    EXPECT_NEAR (toneAmplitude (live, 440.0, 48000.0) / (0.45 * 0.30 * centre), 1.0, 0.01);
+    EXPECT_NEAR (level (live, 440.0) / (0.45 * 0.30 * centre), 1.0, 0.01);
 }

@@ -116,14 +116,7 @@ namespace e2e
 
         // Where the tone lies: the peak over the whole recording, in steps of 0.05 % (the window
         // below sees a step of that size as a loss well under 0.01 dB).
-        double tone = frequency, best = -1.0;
-
-        for (int step = -30; step <= 30; ++step)
-            if (const double f = frequency * (1.0 + step * 0.0005), a = toneAmplitude (x, f, sampleRate); a > best)
-            {
-                best = a;
-                tone = f;
-            }
+        const double tone = toneFrequencyNear (x, frequency, sampleRate, 0.015, 0.0005);
 
         std::vector<double> levels;
 

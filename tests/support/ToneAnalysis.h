@@ -23,6 +23,24 @@ inline double toneAmplitude (const std::vector<float>& x, double frequency, doub
     return 2.0 * std::sqrt (re * re + im * im) / windowSum;
 }
 
+/** Where a tone near `frequency` lies: the strongest of the frequencies within ±`within` of it
+    (a share, in steps of `step`). A tap played at the pace of another clock is heard that much
+    higher or lower. */
+inline double toneFrequencyNear (const std::vector<float>& x, double frequency, double sampleRate, double within, double step)
+{
+    double tone = frequency, best = -1.0;
+    const int steps = (int) std::lround (within / step);
+
+    for (int k = -steps; k <= steps; ++k)
+        if (const double f = frequency * (1.0 + k * step), a = toneAmplitude (x, f, sampleRate); a > best)
+        {
+            best = a;
+            tone = f;
+        }
+
+    return tone;
+}
+
 /** The longest run of samples that are exactly zero. */
 inline int longestSilence (const std::vector<float>& x)
 {
