@@ -159,7 +159,8 @@ TEST_F (MixerEngineTest, OverfullRingsAreTrimmedAndUnderrunsDropped)
 
 TEST_F (MixerEngineTest, BlocksPlayInOrderAndAnUnderrunKeepsWhatArrived)
 {
-    // Paced (the default), but without arrival stamps nothing is measured: no trim, no added depth.
+    // Paced, but without arrival stamps nothing is measured: no trim, no added depth.
+    engine.adaptivePacing = true;
     auto* tap = addTap (1, 2);
 
     for (int block = 1; block <= 5; ++block)
