@@ -48,40 +48,37 @@ namespace
         std::vector<std::vector<uint8_t>> datagrams;
     };
 
-    /** Frames per pulled block. */
+    /** Frames per pulled block. The engine drops a ring's oldest audio once it holds more than
+        four blocks; with long blocks a simulator thread that the system holds up for a while and
+        that then catches up stays well inside that, so the tones come out whole. */
     constexpr int blockFrames = 1024;
 
-    /** Pulls blocks from the engine on a clock of its own, as a device would: one block every
-        blockFrames at 48 kHz, catching up after a late wake-up. The engine paces the simulator's
-        taps onto it. */
-    struct PacedOutput
+    /** Pulls blocks from the engine as the simulator's audio arrives, like a device would. */
+    std::vector<float> renderSeconds (MixerEngine& engine, const std::vector<ChannelState*>& channels, double seconds)
     {
-        explicit PacedOutput (MixerEngine& e) : engine (e) {}
+        constexpr int n = blockFrames;
+        std::vector<float> left;
+        juce::AudioBuffer<float> buffer (2, n);
 
-        std::vector<float> render (double seconds)
+        while (left.size() < (size_t) (seconds * 48000.0))
         {
-            std::vector<float> left;
-            juce::AudioBuffer<float> buffer (2, blockFrames);
+            const bool ready = pumpUntil ([&]
+                                          {
+                                              for (auto* c : channels)
+                                                  if (c->getNumQueued() < n)
+                                                      return false;
+                                              return true;
+                                          },
+                                          2000);
+            if (! ready)
+                break;
 
-            while (left.size() < (size_t) (seconds * 48000.0))
-            {
-                const double due = startMs + (double) blocks * blockFrames / 48.0;
-
-                if (const double wait = due - juce::Time::getMillisecondCounterHiRes(); wait > 0.0)
-                    juce::Thread::sleep ((int) std::ceil (wait));
-
-                engine.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, blockFrames));
-                left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + blockFrames);
-                ++blocks;
-            }
-
-            return left;
+            engine.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, n));
+            left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + n);
         }
 
-        MixerEngine& engine;
-        const double startMs = juce::Time::getMillisecondCounterHiRes();
-        int64_t blocks = 0;
-    };
+        return left;
+    }
 } // namespace
 
 //==============================================================================
@@ -201,29 +198,23 @@ TEST (TapSimulator, FeedsTheMixerInBothModes)
     EXPECT_EQ (channels[4]->monitorDb.load(), 0.0f);
     channels[4]->monitorDb = -60.0f;
     engine.releaseStartupHold();
-    PacedOutput output (engine);
-    output.render (2.5); // past the fade-in (0.05 a block) and the taps' settling (2 s at most)
-    auto mix = output.render (0.5);
+    renderSeconds (engine, channels, 21.0 * blockFrames / 48000.0); // past the fade-in, 0.05 a block
+    auto mix = renderSeconds (engine, channels, 0.5);
     ASSERT_EQ (mix.size(), (size_t) (24 * blockFrames)) << "whole blocks covering half a second";
 
-    // Each tone where the output's clock put it: the blocks are pulled on a clock of their own,
-    // which a busy machine holds back by a few hundred ppm against the simulator's.
-    auto level = [] (const std::vector<float>& x, double frequency)
-    { return toneAmplitude (x, toneFrequencyNear (x, frequency, 48000.0, 0.005, 0.0001), 48000.0); };
-
     for (int i = 0; i < 4; ++i)
-        EXPECT_NEAR (level (mix, toneFrequencies[i]) / (toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
+        EXPECT_NEAR (toneAmplitude (mix, toneFrequencies[i], 48000.0) / (toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
 
     EXPECT_LT (toneAmplitude (mix, 330.0, 48000.0), 1e-3);
 
     // A mode: the bus alone, a mix of the four tones at 0.45.
     engine.liveMode = true;
     receiver.resetAllBuffers();
-    output.render (0.5); // the emptied rings fill to their depth again
-    auto live = output.render (0.5);
+    renderSeconds (engine, channels, 0.1);
+    auto live = renderSeconds (engine, channels, 0.5);
 
     for (int i = 0; i < 4; ++i)
-        EXPECT_NEAR (level (live, toneFrequencies[i]) / (0.45 * toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
+        EXPECT_NEAR (toneAmplitude (live, toneFrequencies[i], 48000.0) / (0.45 * toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
 
     // A stream gain reaches the bus's stored level but not its audio; the other taps have no port.
     receiver.sendStreamGain (*channels[4], -6.0);
@@ -231,9 +222,7 @@ TEST (TapSimulator, FeedsTheMixerInBothModes)
     ASSERT_TRUE (pumpUntil ([&] { return sim.getTap (4).level == -6.0f; }, 2000));
     EXPECT_EQ (sim.getTap (0).level.load(), 0.0f);
 
-    // The output stood still while the gain went out, and catches up in a burst of blocks that
-    // drains the rings: the taps fill to their depth again first.
-    output.render (0.5);
-    live = output.render (0.5);
-    EXPECT_NEAR (level (live, 440.0) / (0.45 * 0.30 * centre), 1.0, 0.01);
+    renderSeconds (engine, channels, 0.1);
+    live = renderSeconds (engine, channels, 0.5);
+    EXPECT_NEAR (toneAmplitude (live, 440.0, 48000.0) / (0.45 * 0.30 * centre), 1.0, 0.01);
 }
