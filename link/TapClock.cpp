@@ -427,7 +427,7 @@ double TapClock::coverable (const BlockInput& in) const noexcept
     // Beyond a host block, two output blocks and the worst jitter worth covering, a shortfall
     // was a stall: depth cannot cover it, and the last-resort rules take over.
     const double tapRate = declaredRate > 0 ? (double) declaredRate : in.outputRate;
-    const double hostBlock = (double) std::max (in.hostBlock, largestDatagram);
+    const double hostBlock = (double) getHostBlock (in.hostBlock);
     return hostBlock + 2.0 * in.outFrames * (tapRate / in.outputRate) + FrameClock::maxJitterNs * 1e-9 * tapRate;
 }
 
@@ -451,7 +451,7 @@ double TapClock::target (const BlockInput& in, double need, double peak) const n
 
     // Until the loop has seen a few host blocks, assume the shortfall a host block brings.
     if (arrivals.getLockedSeconds() < 1.0)
-        peak = std::max (peak, (double) std::max (in.hostBlock, largestDatagram));
+        peak = std::max (peak, (double) getHostBlock (in.hostBlock));
 
     return need + peak + marginSeconds * tapRate + 0.125 * in.outFrames * (tapRate / in.outputRate);
 }
@@ -529,7 +529,7 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
         }
     }
 
-    const double hostBlock = (double) std::max (in.hostBlock, largestDatagram);
+    const double hostBlock = (double) getHostBlock (in.hostBlock);
     const double cover = coverable (in);
     const double own = ownPeak (in);
     const double siblingPeak = std::clamp (in.siblingPeakSeconds * tapRate, 0.0, cover);
