@@ -243,7 +243,7 @@ TEST (AppLifecycle, OpensTheOutputAndLogsTheStartupLine)
 {
     REQUIRE_DISPLAY();
 
-    if (std::getenv ("TIDELARK_NO_JACK") != nullptr || runCommand ("jack_lsp 2>/dev/null").isEmpty())
+    if (std::getenv ("TIDELARK_NO_JACK") != nullptr || runJackTool ("jack_lsp 2>/dev/null").isEmpty())
         GTEST_SKIP() << "needs a running JACK server (the test command starts one)";
 
     AppSandbox sandbox;

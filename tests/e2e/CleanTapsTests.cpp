@@ -151,7 +151,7 @@ namespace
             ASSERT_TRUE (output.start (block));
             choice = std::make_unique<ScopedServerChoice> (output.name);
             bare = std::make_unique<SpawnedProcess> (std::vector<std::string> { "jack_simple_client", "bare", output.name.toStdString() });
-            ASSERT_TRUE (pumpUntil ([] { return runCommand ("jack_lsp").contains ("bare:output1"); }, 10000));
+            ASSERT_TRUE (pumpUntil ([] { return runJackTool ("jack_lsp").contains ("bare:output1"); }, 10000));
         }
 
         /** Starts TideLark, waits until it plays and its start-up hold is over. */
@@ -183,7 +183,7 @@ namespace
             {
                 recorder = std::make_unique<SpawnedProcess> (argv);
 
-                if (pumpUntil ([&] { return ! recorder->isRunning() || runCommand ("jack_lsp").contains ("jackrec:"); }, 10000) && recorder->isRunning())
+                if (pumpUntil ([&] { return ! recorder->isRunning() || runJackTool ("jack_lsp").contains ("jackrec:"); }, 10000) && recorder->isRunning())
                     break;
             }
 
@@ -234,7 +234,7 @@ TEST_P (CleanTapsAcrossBlocks, TheRealTapOnAnotherServerIsNoLessCleanThanABareCl
     ASSERT_TRUE (host.start (blocks.host));
     const juce::String onHost = "JACK_DEFAULT_SERVER=" + host.name;
     tone = std::make_unique<SpawnedProcess> (std::vector<std::string> { "jack_simple_client", "tone", host.name.toStdString() });
-    ASSERT_TRUE (pumpUntil ([&] { return runCommand (onHost + " jack_lsp").contains ("tone:output1"); }, 10000));
+    ASSERT_TRUE (pumpUntil ([&] { return runJackTool (onHost + " jack_lsp").contains ("tone:output1"); }, 10000));
 
     tap::TapSettings settings;
     settings.id = wire::textToId ("c1ea7a90" + juce::String().paddedRight ('0', 22) + "5a");
@@ -243,7 +243,7 @@ TEST_P (CleanTapsAcrossBlocks, TheRealTapOnAnotherServerIsNoLessCleanThanABareCl
     jalv = std::make_unique<Jalv> ("tap", settings, juce::StringArray { onHost });
 
     for (auto* input : { "audio_in_1", "audio_in_2" })
-        ASSERT_TRUE (pumpUntil ([&] { return runCommand (onHost + " jack_connect tone:output1 " + jalv->port (input) + " >/dev/null 2>&1; " + onHost
+        ASSERT_TRUE (pumpUntil ([&] { return runJackTool (onHost + " jack_connect tone:output1 " + jalv->port (input) + " >/dev/null 2>&1; " + onHost
                                                          + " jack_lsp -c tone:output1 2>/dev/null").contains ("   " + jalv->port (input)); }, 15000))
             << "the tone plays into " << jalv->port (input);
 
@@ -255,8 +255,8 @@ TEST_P (CleanTapsAcrossBlocks, TheRealTapOnAnotherServerIsNoLessCleanThanABareCl
     const auto floor = glitchScan (wav, 2, bareToneHz);
 
     ASSERT_TRUE (floor.tone) << floor;
-    ASSERT_TRUE (heard.tone) << heard << "\n" << sandbox.logText() << "--- the host's server\n" << runCommand (onHost + " jack_lsp -c")
-                             << "--- TideLark's server\n" << runCommand ("jack_lsp -c");
+    ASSERT_TRUE (heard.tone) << heard << "\n" << sandbox.logText() << "--- the host's server\n" << runJackTool (onHost + " jack_lsp -c")
+                             << "--- TideLark's server\n" << runJackTool ("jack_lsp -c");
     EXPECT_GE (heard.analysedSeconds, 20.0);
     EXPECT_LE (heard.glitches, floor.glitches + 1) << "host block " << blocks.host << ", TideLark's block " << blocks.output
                                                   << "\n  TideLark: " << heard << "\n  bare client: " << floor << "\n" << sandbox.logText();

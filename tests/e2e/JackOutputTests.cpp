@@ -13,7 +13,7 @@
 
 TEST (JackOutput, TheSimulatorIsHeardThroughARealDevice)
 {
-    if (std::getenv ("TIDELARK_NO_JACK") != nullptr || runCommand ("jack_lsp 2>/dev/null").isEmpty())
+    if (std::getenv ("TIDELARK_NO_JACK") != nullptr || runJackTool ("jack_lsp 2>/dev/null").isEmpty())
         GTEST_SKIP() << "needs a running JACK server (the test command starts one)";
 
     const UdpReceiver::Ports ports { findFreeUdpPort(), findFreeUdpPort() };
@@ -42,7 +42,7 @@ TEST (JackOutput, TheSimulatorIsHeardThroughARealDevice)
     pumpUntil ([] { return false; }, 500);
 
     // Record only the ports that play: a recorder on another port would switch that one on too.
-    const auto clientPorts = juce::StringArray::fromLines (runCommand ("jack_lsp | grep '^TideLark[^:]*:out_'").trim());
+    const auto clientPorts = juce::StringArray::fromLines (runJackTool ("jack_lsp | grep '^TideLark[^:]*:out_'").trim());
     const auto active = device->getActiveOutputChannels();
     juce::StringArray ourPorts;
 
@@ -102,7 +102,7 @@ namespace
         juce::StringArray result;
         bool ours = false;
 
-        for (auto& line : juce::StringArray::fromLines (runCommand ("jack_lsp -c 2>/dev/null")))
+        for (auto& line : juce::StringArray::fromLines (runJackTool ("jack_lsp -c 2>/dev/null")))
         {
             if (! line.startsWithChar (' '))
                 ours = line.startsWith ("TideLark");
@@ -116,7 +116,7 @@ namespace
 
     bool jackRunning()
     {
-        return std::getenv ("TIDELARK_NO_JACK") == nullptr && runCommand ("jack_lsp 2>/dev/null").isNotEmpty();
+        return std::getenv ("TIDELARK_NO_JACK") == nullptr && runJackTool ("jack_lsp 2>/dev/null").isNotEmpty();
     }
 } // namespace
 

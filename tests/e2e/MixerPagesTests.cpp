@@ -185,7 +185,7 @@ TEST (MixerPages, AMixAnEngineerCanCheckByEarAndARestartKeeps)
 
     // The killed client leaves JACK's graph only once the server notices; a new one started
     // before that is renamed ("TideLark-01") and its ports would not be found.
-    ASSERT_TRUE (pumpUntil ([] { return runCommand ("jack_lsp 2>/dev/null").indexOf ("TideLark:") < 0; }, 10000));
+    ASSERT_TRUE (pumpUntil ([] { return runJackTool ("jack_lsp 2>/dev/null").indexOf ("TideLark:") < 0; }, 10000));
     app = std::make_unique<AppProcess> (sandbox, juce::StringArray { "--auto-quit-after", "120000" });
     ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
     waitMs (3000);

@@ -19,7 +19,7 @@ namespace
         juce::StringArray result;
         bool inside = false;
 
-        for (auto& line : juce::StringArray::fromLines (runCommand ("jack_lsp -c 2>/dev/null")))
+        for (auto& line : juce::StringArray::fromLines (runJackTool ("jack_lsp -c 2>/dev/null")))
         {
             if (! line.startsWithChar (' '))
                 inside = line.trim() == port;

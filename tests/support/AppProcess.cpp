@@ -141,26 +141,57 @@ bool AppProcess::waitForExit (int timeoutMs)
     }
 }
 
+namespace
+{
+    /** Runs a shell command for at most the given time; hung is set when it had to be ended. */
+    juce::String runBounded (const juce::String& command, int seconds, bool& hung)
+    {
+        juce::String output;
+        hung = false;
+
+        const auto bounded = "timeout -k 5 " + juce::String (seconds) + " sh -c '" + command.replace ("'", "'\\''") + "'";
+
+        if (auto* pipe = popen (bounded.toRawUTF8(), "r"))
+        {
+            char buffer[512];
+
+            while (auto n = fread (buffer, 1, sizeof (buffer), pipe))
+                output += juce::String::fromUTF8 (buffer, (int) n);
+
+            const int status = pclose (pipe);
+            hung = WIFEXITED (status) && (WEXITSTATUS (status) == 124 || WEXITSTATUS (status) == 137);
+        }
+
+        return output;
+    }
+} // namespace
+
 juce::String runCommand (const juce::String& command)
 {
-    juce::String output;
-
     // A tool that hangs (a JACK client meeting a server on its way down, say) ends the test with
     // its name, instead of holding it until the test runner's own limit.
-    const auto bounded = "timeout -k 5 " + juce::String (commandTimeoutSeconds) + " sh -c '" + command.replace ("'", "'\\''") + "'";
+    bool hung = false;
+    auto output = runBounded (command, commandTimeoutSeconds, hung);
 
-    if (auto* pipe = popen (bounded.toRawUTF8(), "r"))
-    {
-        char buffer[512];
-
-        while (auto n = fread (buffer, 1, sizeof (buffer), pipe))
-            output += juce::String::fromUTF8 (buffer, (int) n);
-
-        const int status = pclose (pipe);
-
-        if (WIFEXITED (status) && (WEXITSTATUS (status) == 124 || WEXITSTATUS (status) == 137))
-            ADD_FAILURE() << "no answer within " << commandTimeoutSeconds << " s: " << command;
-    }
+    if (hung)
+        ADD_FAILURE() << "no answer within " << commandTimeoutSeconds << " s: " << command;
 
     return output;
+}
+
+juce::String runJackTool (const juce::String& command)
+{
+    constexpr int tries = 4, secondsEach = 8;
+
+    for (int i = 0; i < tries; ++i)
+    {
+        bool hung = false;
+        auto output = runBounded (command, secondsEach, hung);
+
+        if (! hung)
+            return output;
+    }
+
+    ADD_FAILURE() << "no answer in " << tries << " tries of " << secondsEach << " s: " << command;
+    return {};
 }

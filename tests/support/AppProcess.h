@@ -58,3 +58,12 @@ constexpr int commandTimeoutSeconds = 60;
 
 /** Runs a shell command and returns what it printed. */
 juce::String runCommand (const juce::String& command);
+
+/** Runs a command that opens a JACK client (jack_lsp and the like) and returns what it printed.
+
+    The system's libjack can leave a client hanging for ever in jack_client_close when another
+    client comes or goes in that moment (its notification thread is cancelled while it holds a
+    process-wide lock). Such a tool has long answered by then, so it is given a few seconds and
+    asked again if it hangs; the test fails only if every try hangs.
+*/
+juce::String runJackTool (const juce::String& command);

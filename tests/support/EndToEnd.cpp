@@ -16,7 +16,7 @@ namespace e2e
 
     bool haveJack()
     {
-        return std::getenv ("TIDELARK_NO_JACK") == nullptr && runCommand ("jack_lsp 2>/dev/null").isNotEmpty();
+        return std::getenv ("TIDELARK_NO_JACK") == nullptr && runJackTool ("jack_lsp 2>/dev/null").isNotEmpty();
     }
 
     //==============================================================================
@@ -82,7 +82,7 @@ namespace e2e
         juce::StringArray ports;
         juce::String current;
 
-        for (auto& line : juce::StringArray::fromLines (runCommand ("jack_lsp -c 2>/dev/null")))
+        for (auto& line : juce::StringArray::fromLines (runJackTool ("jack_lsp -c 2>/dev/null")))
         {
             if (! line.startsWithChar (' '))
                 current = line.trim();

@@ -42,7 +42,7 @@ bool JackServer::start (int blockSize)
         ::_exit (127);
     }
 
-    return pumpUntil ([this] { return runCommand ("JACK_DEFAULT_SERVER='" + name + "' jack_lsp 2>/dev/null").contains ("system:playback_1"); }, 10000);
+    return pumpUntil ([this] { return runJackTool ("JACK_DEFAULT_SERVER='" + name + "' jack_lsp 2>/dev/null").contains ("system:playback_1"); }, 10000);
 }
 
 void JackServer::stop()
