@@ -4,7 +4,6 @@
 #include "support/EndToEnd.h"
 #include "support/TestTap.h"
 #include "support/ToneAnalysis.h"
-#include "support/WavFile.h"
 #include "ui/MainComponent.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -52,14 +51,11 @@ TEST (JackOutput, TheSimulatorIsHeardThroughARealDevice)
 
     ASSERT_EQ (ourPorts.size(), 2) << clientPorts.joinIntoString (",");
 
-    const auto file = juce::File::createTempFile (".wav");
-    runCommand ("jack_rec -f '" + file.getFullPathName() + "' -d 2 -b 16 " + ourPorts.joinIntoString (" ") + " >/dev/null 2>&1");
+    auto channels = e2e::recordPorts (ourPorts, 2);
 
     deviceManager.removeAudioCallback (&player);
     player.setSource (nullptr);
 
-    auto channels = readWavFile (file);
-    file.deleteFile();
     ASSERT_EQ (channels.size(), 2u);
     ASSERT_GT (channels[0].size(), 48000u);
 

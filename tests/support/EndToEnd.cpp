@@ -102,9 +102,16 @@ namespace e2e
 
     std::vector<std::vector<float>> record (int seconds)
     {
-        const auto ports = playingPorts();
+        return recordPorts (playingPorts(), seconds);
+    }
+
+    std::vector<std::vector<float>> recordPorts (const juce::StringArray& ports, int seconds)
+    {
+        // jack_rec has written and closed its file before it closes its client, where libjack can
+        // hang (see runJackTool), so a recorder that outlives its time is ended and its file read.
         const auto file = juce::File::createTempFile (".wav");
-        runCommand ("jack_rec -f '" + file.getFullPathName() + "' -d " + juce::String (seconds) + " -b 16 " + ports.joinIntoString (" ") + " >/dev/null 2>&1");
+        runCommand ("timeout -k 2 " + juce::String (seconds + 10) + " jack_rec -f '" + file.getFullPathName() + "' -d " + juce::String (seconds)
+                    + " -b 16 " + ports.joinIntoString (" ") + " >/dev/null 2>&1; true");
         auto channels = readWavFile (file);
         file.deleteFile();
         return channels;

@@ -41,6 +41,9 @@ namespace e2e
     /** Records TideLark's playing ports for whole seconds; one vector per port, 48 kHz. */
     std::vector<std::vector<float>> record (int seconds);
 
+    /** Records the given JACK ports for whole seconds; one vector per port. */
+    std::vector<std::vector<float>> recordPorts (const juce::StringArray& ports, int seconds);
+
     /** The tone's amplitude, as the median over 0.1 s windows: robust against a block the
         device or the taps' clock dropped here and there. The tone is looked for within 1.5 % of
         `frequency`: TideLark plays a tap at the pace of the output's clock, and the dummy
