@@ -90,6 +90,7 @@ namespace platform
             TIDELARK_JACK_FUNCTION (int, connect, (jack_client_t* client, const char* source, const char* destination), (client, source, destination))
             TIDELARK_JACK_FUNCTION (const char*, port_name, (const jack_port_t* port), (port))
             TIDELARK_JACK_FUNCTION (int, set_port_connect_callback, (jack_client_t* client, JackPortConnectCallback callback, void* arg), (client, callback, arg))
+            TIDELARK_JACK_FUNCTION (int, set_port_registration_callback, (jack_client_t* client, JackPortRegistrationCallback callback, void* arg), (client, callback, arg))
             TIDELARK_JACK_FUNCTION (int, port_connected, (const jack_port_t* port), (port))
             TIDELARK_JACK_FUNCTION (int, set_xrun_callback, (jack_client_t* client, JackXRunCallback callback, void* arg), (client, callback, arg))
             TIDELARK_JACK_VOID_FUNCTION (free, (void* pointer), (pointer))
@@ -240,6 +241,7 @@ namespace platform
                 xruns.store (0, std::memory_order_relaxed);
                 jack::set_process_callback (client, processCallback, this);
                 jack::set_port_connect_callback (client, portConnectCallback, self.get());
+                jack::set_port_registration_callback (client, portRegistrationCallback, self.get());
                 jack::on_shutdown (client, shutdownCallback, self.get());
                 jack::on_info_shutdown (client, infoShutdownCallback, self.get());
                 jack::set_xrun_callback (client, xrunCallback, this);
@@ -260,6 +262,7 @@ namespace platform
                                                   jack::connect (client, jack::port_name (outputPorts[index]), portName);
                                           });
 
+                wantsOutputs = ! outputChannels.isZero();
                 updateActivePorts();
                 return lastError;
             }
@@ -274,6 +277,7 @@ namespace platform
                     jack::set_xrun_callback (client, xrunCallback, nullptr);
                     jack::set_process_callback (client, processCallback, nullptr);
                     jack::set_port_connect_callback (client, portConnectCallback, nullptr);
+                    jack::set_port_registration_callback (client, portRegistrationCallback, nullptr);
                     jack::on_shutdown (client, shutdownCallback, nullptr);
                     jack::on_info_shutdown (client, infoShutdownCallback, nullptr);
                 }
@@ -361,6 +365,15 @@ namespace platform
 
             void updateActivePorts()
             {
+                // The output is a client of the server, such as a sound server's sink, which can go
+                // while the server stays: unplugged, or taken away by the session manager. The
+                // device then stops as it does when the server goes, so that its loss is noticed.
+                if (deviceIsOpen && wantsOutputs && getOutputChannelNames().isEmpty())
+                {
+                    close();
+                    return;
+                }
+
                 juce::BigInteger newOutputs, newInputs;
 
                 for (int i = 0; i < outputPorts.size(); ++i)
@@ -436,6 +449,11 @@ namespace platform
                 handOver (arg, [] (JackDevice& d) { d.updateActivePorts(); });
             }
 
+            static void portRegistrationCallback (jack_port_id_t, int, void* arg)
+            {
+                handOver (arg, [] (JackDevice& d) { d.updateActivePorts(); });
+            }
+
             static void shutdownCallback (void* arg)
             {
                 // The server has gone, and the client with it: no JACK call may be made on it again.
@@ -448,7 +466,7 @@ namespace platform
 
             static void infoShutdownCallback (jack_status_t, const char*, void* arg) { shutdownCallback (arg); }
 
-            bool deviceIsOpen = false;
+            bool deviceIsOpen = false, wantsOutputs = false;
             jack_client_t* client = nullptr;
             juce::String lastError;
             juce::AudioIODeviceCallback* callback = nullptr;

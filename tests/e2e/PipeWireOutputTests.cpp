@@ -317,3 +317,65 @@ TEST (PipeWireOutput, PipeWiresOwnSwitchKeepsTheProgramOnTheSystemsJackLibrary)
     app.sendSignal (SIGTERM);
     EXPECT_TRUE (app.waitForExit (5000));
 }
+
+//==============================================================================
+TEST (PipeWireOutput, ASinkOrAServerThatGoesAndComesBackIsPlayedAgain)
+{
+    REQUIRE_PIPEWIRE();
+
+    PipeWireSession session;
+    ASSERT_TRUE (session.start()) << session.logText();
+    ASSERT_TRUE (session.addSink ("phones", "Test Phones", "FL,FR")) << session.logText();
+
+    AppSandbox sandbox;
+    AppProcess app (sandbox, { "--autostart-sim", "--auto-quit-after", "120000" }, desktopEnvironment (session));
+    ASSERT_TRUE (logLine (sandbox, "STARTUP ", 15000).startsWith ("STARTUP type=JACK name=Test Phones ")) << sandbox.logText();
+
+    const auto log = sandbox.logs().getChildFile ("tidelark_audio_diag.log");
+    const auto count = [&] (const juce::String& entry)
+    {
+        const auto text = log.loadFileAsString();
+        int n = 0;
+
+        for (int at = text.indexOf (entry); at >= 0; at = text.indexOf (at + 1, entry))
+            ++n;
+
+        return n;
+    };
+
+    const juce::String lost = "--- output lost ---\ntype=JACK\nname=Test Phones\npair=0\n";
+    const juce::String restored = "--- output restored ---\ntype=JACK\nname=Test Phones\npair=0\n";
+
+    // First the sink is unplugged and plugged in again; then the whole server stops and starts.
+    for (int round = 1; round <= 2; ++round)
+    {
+        SCOPED_TRACE (round == 1 ? "the sink goes" : "the server goes");
+
+        if (round == 1)
+            ASSERT_TRUE (session.removeSink ("phones", "Test Phones")) << session.logText();
+        else
+            session.stopServer();
+
+        ASSERT_TRUE (pumpUntil ([&] { return count (lost) == round; }, 4000)) << log.loadFileAsString();
+        waitMs (1500);
+        EXPECT_EQ (count (lost), round) << "the loss is noted once";
+        EXPECT_EQ (count (restored), round - 1) << "nothing comes back while the sink is away";
+        ASSERT_TRUE (app.isRunning());
+
+        if (round == 2)
+            ASSERT_TRUE (session.startServer()) << session.logText();
+
+        ASSERT_TRUE (session.addSink ("phones", "Test Phones", "FL,FR")) << session.logText();
+        ASSERT_TRUE (pumpUntil ([&] { return count (restored) == round; }, 6000)) << log.loadFileAsString();
+        EXPECT_EQ (connections (session), "TideLark:out_1 > Test Phones:playback_FL, TideLark:out_2 > Test Phones:playback_FR");
+
+        // Heard again, past the fade-in.
+        waitMs (1000);
+        const auto levels = toneLevels (recordMonitor (session, "Test Phones", 1));
+        ASSERT_EQ (levels.size(), 8u);
+        EXPECT_GT (levels[1], -30.0) << "the simulator's 440 Hz tone, left";
+    }
+
+    app.sendSignal (SIGTERM);
+    EXPECT_TRUE (app.waitForExit (5000));
+}

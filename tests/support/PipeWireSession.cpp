@@ -59,6 +59,13 @@ bool PipeWireSession::start()
     if (busPid <= 0)
         return false;
 
+    return startServer();
+}
+
+bool PipeWireSession::startServer()
+{
+    const auto bus = folder.getChildFile ("bus").getFullPathName();
+
     SpawnedProcess::Options options;
     options.environment = { "XDG_RUNTIME_DIR=" + runtime().getFullPathName(),
                             "PIPEWIRE_RUNTIME_DIR=" + runtime().getFullPathName(),
@@ -81,6 +88,18 @@ bool PipeWireSession::start()
     return pumpUntil ([this] { return run ("pw-cli ls Metadata").contains ("metadata.name = \"default\""); }, 10000);
 }
 
+void PipeWireSession::stopServer()
+{
+    sessionManager.reset();
+    server.reset();
+
+    // A server that is ended takes its socket with it only if it had time to; the next one
+    // must not find a stale one.
+    pumpUntil ([this] { return ! runtime().getChildFile ("pipewire-0").exists(); }, 2000);
+    runtime().getChildFile ("pipewire-0").deleteFile();
+    runtime().getChildFile ("pipewire-0.lock").deleteFile();
+}
+
 bool PipeWireSession::addSink (const juce::String& nodeName, const juce::String& description, const juce::String& channels)
 {
     run ("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + nodeName + " node.description=\"" + description
@@ -88,6 +107,12 @@ bool PipeWireSession::addSink (const juce::String& nodeName, const juce::String&
 
     const auto firstPort = description + ":playback_" + channels.upToFirstOccurrenceOf (",", false, false);
     return pumpUntil ([&] { return juce::StringArray::fromLines (run ("jack_lsp", true)).contains (firstPort); }, 5000);
+}
+
+bool PipeWireSession::removeSink (const juce::String& nodeName, const juce::String& description)
+{
+    run ("pw-cli destroy " + quoted (nodeName));
+    return pumpUntil ([&] { return ! run ("jack_lsp", true).contains (description + ":"); }, 5000);
 }
 
 bool PipeWireSession::setDefaultSink (const juce::String& nodeName)

@@ -27,6 +27,17 @@ public:
         true once its ports can be seen through PipeWire's JACK library. */
     bool addSink (const juce::String& nodeName, const juce::String& description, const juce::String& channels);
 
+    /** Takes a sink away, as unplugging a device does; true once its ports are gone. */
+    bool removeSink (const juce::String& nodeName, const juce::String& description);
+
+    /** Stops the server and its session manager, as a crash or a restart of the user's sound
+        server does; the bus stays. */
+    void stopServer();
+
+    /** Starts the server and its session manager again after stopServer(); true once the
+        session manager has joined. Sinks made before are gone and must be added again. */
+    bool startServer();
+
     /** Makes a sink the default, as a user does in a desktop's sound settings. */
     bool setDefaultSink (const juce::String& nodeName);
 
