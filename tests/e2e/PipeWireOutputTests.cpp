@@ -3,13 +3,16 @@
 // headphones and an interface; judged by what a sink's monitor records and what the server says
 // of the program's node.
 
+#include "link/WireProtocol.h"
 #include "support/AppProcess.h"
 #include "support/EndToEnd.h"
 #include "support/JackServer.h"
+#include "support/Jalv.h"
 #include "support/PipeWireSession.h"
 #include "support/SpawnedProcess.h"
 #include "support/TestTap.h"
 #include "support/WavFile.h"
+#include "tap/TapCore.h"
 
 #include <gtest/gtest.h>
 
@@ -375,6 +378,58 @@ TEST (PipeWireOutput, ASinkOrAServerThatGoesAndComesBackIsPlayedAgain)
         ASSERT_EQ (levels.size(), 8u);
         EXPECT_GT (levels[1], -30.0) << "the simulator's 440 Hz tone, left";
     }
+
+    app.sendSignal (SIGTERM);
+    EXPECT_TRUE (app.waitForExit (5000));
+}
+
+//==============================================================================
+TEST (PipeWireOutput, ATapInThePipeWireGraphIsHeard)
+{
+    REQUIRE_PIPEWIRE();
+
+    if (juce::String (TIDELARK_TAP_LV2_PATH).isEmpty() || runCommand ("command -v jalv").isEmpty() || runCommand ("command -v jack_simple_client").isEmpty())
+        GTEST_SKIP() << "needs the LV2 plug-in (not built under sanitizers), jalv and jack_simple_client";
+
+    PipeWireSession session;
+    ASSERT_TRUE (session.start()) << session.logText();
+    ASSERT_TRUE (session.addSink ("phones", "Test Phones", "FL,FR")) << session.logText();
+
+    // The host: jalv with the tap, on PipeWire's JACK library as `pw-jack jalv` runs it, and a
+    // 240 Hz tone (jack_simple_client's, at 0.2) into the tap's inputs.
+    SpawnedProcess::Options options;
+    options.environment = session.jackClientEnvironment();
+    SpawnedProcess tone ({ "jack_simple_client", "tone" }, options);
+
+    tap::TapSettings settings;
+    settings.id = wire::textToId (juce::String ("a1b2").paddedRight ('0', 32));
+    settings.name = "Lead";
+    settings.role = 1;
+    Jalv host ("tap", settings, session.jackClientEnvironment());
+
+    ASSERT_TRUE (pumpUntil ([&] { const auto ports = session.run ("jack_lsp", true); return ports.contains ("tone:output1") && ports.contains (host.port ("audio_in_2")); }, 15000))
+        << session.run ("jack_lsp", true);
+
+    for (auto* input : { "audio_in_1", "audio_in_2" })
+        ASSERT_TRUE (pumpUntil ([&] { session.run ("jack_connect tone:output1 " + host.port (input), true);
+                                      return session.run ("jack_lsp -c tone:output1", true).contains ("   " + host.port (input)); }, 5000))
+            << "the tone plays into " << host.port (input);
+
+    AppSandbox sandbox;
+    AppProcess app (sandbox, { "--auto-quit-after", "60000" }, desktopEnvironment (session));
+    ASSERT_TRUE (logLine (sandbox, "STARTUP ", 15000).startsWith ("STARTUP type=JACK name=Test Phones ")) << sandbox.logText();
+    waitMs (3500); // past the start-up hold and the fade-in
+
+    // What TideLark itself plays, so that the tone's own way to the sink does not count.
+    const auto file = juce::File::createTempFile (".wav");
+    session.run ("jack_rec -f '" + file.getFullPathName() + "' -d 2 -b 16 TideLark:out_1 TideLark:out_2 >/dev/null", true);
+    const auto played = readWavFile (file);
+    file.deleteFile();
+
+    ASSERT_EQ (played.size(), 2u);
+
+    for (auto& side : played)
+        EXPECT_GT (toDb (medianToneLevel (side, 240.0) / 0.2), -20.0) << "the tap's tone in the headphones";
 
     app.sendSignal (SIGTERM);
     EXPECT_TRUE (app.waitForExit (5000));

@@ -127,6 +127,14 @@ juce::StringArray PipeWireSession::clientEnvironment() const
     return { "PIPEWIRE_RUNTIME_DIR=" + runtime().getFullPathName(), "PIPEWIRE_REMOTE" };
 }
 
+juce::StringArray PipeWireSession::jackClientEnvironment() const
+{
+    const auto library = runCommand ("ls /usr/lib/*/pipewire-0.3/jack/libjack.so.0 /usr/lib64/pipewire-0.3/jack/libjack.so.0 2>/dev/null").trim();
+    auto environment = clientEnvironment();
+    environment.add ("LD_LIBRARY_PATH=" + juce::File (juce::StringArray::fromLines (library)[0]).getParentDirectory().getFullPathName());
+    return environment;
+}
+
 juce::String PipeWireSession::run (const juce::String& command, bool jack) const
 {
     return runCommand ("env -u PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR=" + quoted (runtime().getFullPathName()) + (jack ? " pw-jack " : " ") + command

@@ -44,6 +44,10 @@ public:
     /** The environment of a client of this server, in the form AppProcess and SpawnedProcess take. */
     juce::StringArray clientEnvironment() const;
 
+    /** The environment of a JACK program that runs in this server's graph, as `pw-jack` starts
+        it: on PipeWire's JACK library. */
+    juce::StringArray jackClientEnvironment() const;
+
     /** Runs a shell command as a client of this server; `jack` runs it on PipeWire's JACK library. */
     juce::String run (const juce::String& command, bool jack = false) const;
 
