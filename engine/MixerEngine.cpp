@@ -51,7 +51,7 @@ MixerEngine::MixerEngine (UdpReceiver& r)
     blockA.assign ((size_t) (2 * maxFramesPerPass), 0.0f);
     blockB.assign ((size_t) (2 * maxFramesPerPass), 0.0f);
 
-    adaptivePacing = juce::SystemStats::getEnvironmentVariable ("TIDELARK_ADAPTIVE_PACING", {}) == "1";
+    adaptivePacing = juce::SystemStats::getEnvironmentVariable ("TIDELARK_ADAPTIVE_PACING", {}) != "0";
     rebuildKernelTable (48000.0);
     rateListener = std::make_unique<RateListener> (*this);
     receiver.setTapRateListener (rateListener.get());
@@ -367,9 +367,8 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
         storage.clock.restart();
     }
 
-    // Until the pacing below is proven on every machine it stays behind a switch; without it a
-    // tap is read with the fixed rules (trim above four blocks to two, drop a partial block), and
-    // its arrival stamps are only drained.
+    // With the pacing switched off a tap is read with the fixed rules (trim above four blocks to
+    // two, drop a partial block), and its arrival stamps are only drained.
     const bool fixedRules = ! adaptivePacing.load (std::memory_order_relaxed);
 
     if (fixedRules)

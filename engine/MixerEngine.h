@@ -51,9 +51,9 @@ public:
     std::atomic<float> masterPan { 0.0f };
     std::atomic<float> masterMeterLeftDb { -120.0f }, masterMeterRightDb { -120.0f };
 
-    /** Every tap paced onto the output's clock (see above); otherwise the fixed ring rules.
-        Off unless TIDELARK_ADAPTIVE_PACING=1, until it is proven end to end on every machine. */
-    std::atomic<bool> adaptivePacing { false };
+    /** Every tap paced onto the output's clock (see above); otherwise the fixed ring rules
+        (TIDELARK_ADAPTIVE_PACING=0, for telling a pacing fault from anything else). */
+    std::atomic<bool> adaptivePacing { true };
 
     /** The length of the last block the output asked for, in ms; written by the audio thread. */
     std::atomic<float> outputBlockMs { 0.0f };

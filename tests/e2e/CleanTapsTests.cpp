@@ -140,9 +140,6 @@ namespace
             // busy with anything else; tools/test leaves them to be asked for.
             if (std::getenv ("TIDELARK_CLEAN_TAPS") == nullptr)
                 GTEST_SKIP() << "set TIDELARK_CLEAN_TAPS=1 to run (several minutes; wants a quiet machine)";
-
-            // The program under test paces its taps onto its own clock.
-            setenv ("TIDELARK_ADAPTIVE_PACING", "1", 1);
         }
 
         /** Starts the output's server and the bare client on it. */

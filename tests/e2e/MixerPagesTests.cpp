@@ -212,8 +212,7 @@ TEST (MixerPages, DelayPanAndMasterComeBackFromTheSavedLayout)
     taps.add (directId, "Direct", 3, 1, TapPlayer::noise (0.2f));
     taps.start();
 
-    // Paced, so that the two taps line up whichever side of a block their datagrams land on.
-    AppProcess app (sandbox, { "--auto-quit-after", "30000" }, { "TIDELARK_ADAPTIVE_PACING=1" });
+    AppProcess app (sandbox, { "--auto-quit-after", "30000" });
     ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
     waitMs (3000);
     const auto recording = record (2);

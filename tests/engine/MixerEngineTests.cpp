@@ -159,8 +159,7 @@ TEST_F (MixerEngineTest, OverfullRingsAreTrimmedAndUnderrunsDropped)
 
 TEST_F (MixerEngineTest, BlocksPlayInOrderAndAnUnderrunKeepsWhatArrived)
 {
-    // Paced, but without arrival stamps nothing is measured: no trim, no added depth.
-    engine.adaptivePacing = true;
+    // Paced (the default), but without arrival stamps nothing is measured: no trim, no added depth.
     auto* tap = addTap (1, 2);
 
     for (int block = 1; block <= 5; ++block)

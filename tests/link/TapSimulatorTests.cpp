@@ -48,37 +48,47 @@ namespace
         std::vector<std::vector<uint8_t>> datagrams;
     };
 
-    /** Frames per pulled block. The engine drops a ring's oldest audio once it holds more than
-        four blocks; with long blocks a simulator thread that the system holds up for a while and
-        that then catches up stays well inside that, so the tones come out whole. */
+    /** Frames per pulled block. */
     constexpr int blockFrames = 1024;
 
-    /** Pulls blocks from the engine as the simulator's audio arrives, like a device would. */
-    std::vector<float> renderSeconds (MixerEngine& engine, const std::vector<ChannelState*>& channels, double seconds)
+    /** Pulls blocks from the engine on a clock of its own, as a device would: one block every
+        blockFrames at 48 kHz, catching up after a wake-up a block or two late. The engine paces
+        the simulator's taps onto it. */
+    struct PacedOutput
     {
-        constexpr int n = blockFrames;
-        std::vector<float> left;
-        juce::AudioBuffer<float> buffer (2, n);
+        explicit PacedOutput (MixerEngine& e) : engine (e) {}
 
-        while (left.size() < (size_t) (seconds * 48000.0))
+        std::vector<float> render (double seconds)
         {
-            const bool ready = pumpUntil ([&]
-                                          {
-                                              for (auto* c : channels)
-                                                  if (c->getNumQueued() < n)
-                                                      return false;
-                                              return true;
-                                          },
-                                          2000);
-            if (! ready)
-                break;
+            std::vector<float> left;
+            juce::AudioBuffer<float> buffer (2, blockFrames);
 
-            engine.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, n));
-            left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + n);
+            while (left.size() < (size_t) (seconds * 48000.0))
+            {
+                const double blockMs = blockFrames / 48.0;
+                const double now = juce::Time::getMillisecondCounterHiRes();
+
+                // Held up by the test itself (the analysis between renders) for more than a
+                // couple of blocks, it goes on from now, as a device does after a missed cycle,
+                // instead of pulling the lost time in one burst.
+                if (now - (startMs + (double) blocks * blockMs) > 2.0 * blockMs)
+                    startMs = now - (double) blocks * blockMs;
+
+                if (const double wait = startMs + (double) blocks * blockMs - now; wait > 0.0)
+                    juce::Thread::sleep ((int) std::ceil (wait));
+
+                engine.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, blockFrames));
+                left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + blockFrames);
+                ++blocks;
+            }
+
+            return left;
         }
 
-        return left;
-    }
+        MixerEngine& engine;
+        double startMs = juce::Time::getMillisecondCounterHiRes();
+        int64_t blocks = 0;
+    };
 } // namespace
 
 //==============================================================================
@@ -198,23 +208,29 @@ TEST (TapSimulator, FeedsTheMixerInBothModes)
     EXPECT_EQ (channels[4]->monitorDb.load(), 0.0f);
     channels[4]->monitorDb = -60.0f;
     engine.releaseStartupHold();
-    renderSeconds (engine, channels, 21.0 * blockFrames / 48000.0); // past the fade-in, 0.05 a block
-    auto mix = renderSeconds (engine, channels, 0.5);
+    PacedOutput output (engine);
+    output.render (2.5); // past the fade-in (0.05 a block) and the taps' settling (2 s at most)
+    auto mix = output.render (0.5);
     ASSERT_EQ (mix.size(), (size_t) (24 * blockFrames)) << "whole blocks covering half a second";
 
+    // Each tone where the output's clock put it: the blocks are pulled on a clock of their own,
+    // which a busy machine holds back by a few hundred ppm against the simulator's.
+    auto level = [] (const std::vector<float>& x, double frequency)
+    { return toneAmplitude (x, toneFrequencyNear (x, frequency, 48000.0, 0.005, 0.0001), 48000.0); };
+
     for (int i = 0; i < 4; ++i)
-        EXPECT_NEAR (toneAmplitude (mix, toneFrequencies[i], 48000.0) / (toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
+        EXPECT_NEAR (level (mix, toneFrequencies[i]) / (toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
 
     EXPECT_LT (toneAmplitude (mix, 330.0, 48000.0), 1e-3);
 
     // A mode: the bus alone, a mix of the four tones at 0.45.
     engine.liveMode = true;
     receiver.resetAllBuffers();
-    renderSeconds (engine, channels, 0.1);
-    auto live = renderSeconds (engine, channels, 0.5);
+    output.render (0.5); // the emptied rings fill to their depth again
+    auto live = output.render (0.5);
 
     for (int i = 0; i < 4; ++i)
-        EXPECT_NEAR (toneAmplitude (live, toneFrequencies[i], 48000.0) / (0.45 * toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
+        EXPECT_NEAR (level (live, toneFrequencies[i]) / (0.45 * toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
 
     // A stream gain reaches the bus's stored level but not its audio; the other taps have no port.
     receiver.sendStreamGain (*channels[4], -6.0);
@@ -222,7 +238,9 @@ TEST (TapSimulator, FeedsTheMixerInBothModes)
     ASSERT_TRUE (pumpUntil ([&] { return sim.getTap (4).level == -6.0f; }, 2000));
     EXPECT_EQ (sim.getTap (0).level.load(), 0.0f);
 
-    renderSeconds (engine, channels, 0.1);
-    live = renderSeconds (engine, channels, 0.5);
-    EXPECT_NEAR (toneAmplitude (live, 440.0, 48000.0) / (0.45 * 0.30 * centre), 1.0, 0.01);
+    // The output stood still while the gain went out, and the rings filled meanwhile: the taps
+    // are brought back to their depth first.
+    output.render (0.5);
+    live = output.render (0.5);
+    EXPECT_NEAR (level (live, 440.0) / (0.45 * 0.30 * centre), 1.0, 0.01);
 }

@@ -98,10 +98,8 @@ namespace
     constexpr int firstFloodPort = 1025;
     static_assert (firstFloodPort + nameFloodIds <= 32768, "the name flood's ports stay below the ephemeral range");
 
-    // The taps' clock runs a little fast, as some hosts' do. The output (JACK's dummy driver)
-    // keeps time of its own, and a tap even slightly slower than it would run its ring dry every
-    // few seconds whatever the mixer did; faster, the mixer's trim keeps the queue short, and a
-    // silence is the mixer's own.
+    // The taps run on a clock of their own, a little fast, as a host on another device does: the
+    // mixer brings them onto the output's clock (JACK's dummy driver), and a silence is its own.
     constexpr double paceFactor = 1.002;
 
     // A late tap thread can itself empty the tone's ring; such moments are reported.
