@@ -273,7 +273,7 @@ namespace
             double ppm = 0.0, jitterMs = 0.0, offsetNs = 0.0;
             int hiccupEvery = 0; // when set, every so many datagrams one is late by jitterMs
             AudioStorage* storage = nullptr;
-            double nextNs = 0.0, lastNs = 0.0;
+            double nextNs = 0.0, lastNs = 0.0, arrivalNs = 0.0;
             int64_t written = 0;
         };
 
@@ -301,15 +301,26 @@ namespace
 
             while (nextCallbackNs < end)
             {
-                const int t = senders[0].nextNs < senders[1].nextNs ? 0 : 1;
+                // Each sender's next datagram lands when its lateness says, and not before: a
+                // late one holds back those behind it.
+                for (auto& s : senders)
+                {
+                    if (s.arrivalNs == 0.0)
+                    {
+                        std::uniform_real_distribution<double> late (0.0, s.jitterMs * 1e6);
+                        const double lateNs = s.hiccupEvery > 0 ? (s.written / 128 % s.hiccupEvery == 0 ? s.jitterMs * 1e6 : 0.0) : late (random);
+                        s.arrivalNs = std::max (s.lastNs, s.nextNs + lateNs);
+                    }
+                }
+
+                const int t = senders[0].arrivalNs < senders[1].arrivalNs ? 0 : 1;
                 auto& s = senders[(size_t) t];
 
-                if (s.nextNs < nextCallbackNs)
+                if (s.arrivalNs < nextCallbackNs)
                 {
-                    std::uniform_real_distribution<double> late (0.0, s.jitterMs * 1e6);
-                    const double lateNs = s.hiccupEvery > 0 ? (s.written / 128 % s.hiccupEvery == 0 ? s.jitterMs * 1e6 : 0.0) : late (random);
-                    const double at = std::max (s.lastNs, s.nextNs + lateNs);
+                    const double at = s.arrivalNs;
                     s.lastNs = at;
+                    s.arrivalNs = 0.0;
                     const int queued = s.storage->writeFrames (128, 2, [&] (int i) { return i % 2 == t ? noise (s.written + i / 2) : 0.0f; });
                     s.storage->stampArrival ((int64_t) at, queued / 2, 2, 48000);
                     s.written += 128;
@@ -391,9 +402,15 @@ TEST (TapClock, TapsOnOneClockShareADepthAndTapsOnOthersKeepTheirOwn)
         TwoTaps::Sender hiccups { otherPpm, 15.0, 0.3e6 };
         hiccups.hiccupEvery = 50;
         TwoTaps taps ({ TwoTaps::Sender { 500.0, 0.2, 0.3e6 }, hiccups });
-        taps.run (20.0);
+        taps.run (5.0);
+        const auto settledUnderruns = taps.report (1).underruns.load();
+        taps.run (15.0);
 
         const float calm = taps.report (0).targetMs, late = taps.report (1).targetMs;
+
+        // The depth comes to cover the late datagrams: once they are known they cost nothing more.
+        EXPECT_GE (late, 15.0f);
+        EXPECT_EQ (taps.report (1).underruns.load(), settledUnderruns) << "no underrun after the first seconds";
 
         if (oneClock)
             EXPECT_NEAR (calm, late, 0.3f);
