@@ -30,7 +30,7 @@ TIDELARK_PACKAGES=(
     # the tap plug-in's end-to-end test: an LV2 host on JACK (tools/check-vst3-host installs
     # its own second host, Ardour, when it runs)
     jalv
-    # bench/clean-taps: the latency through a tap and TideLark; the PipeWire tests' client with an input
+    # bench/clean-taps and bench/latency: the latency through a tap and TideLark; the PipeWire tests' client with an input
     jack-delay
     # the output on a PipeWire desktop: a server, its session manager and bus, its JACK library,
     # and its ALSA plug-in (whose links in /etc/alsa/conf.d are taken out again, see install_packages)
