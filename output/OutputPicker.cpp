@@ -427,6 +427,13 @@ namespace output
         tryOpenOutput (types.lowLatency, {}, effectiveBuffer);
         tryOpenOutput (types.shared, {}, 0);
 
+        // What could not open falls through to the default output of each other type there is,
+        // in the order of the default list: a sound server that is down leaves the system's
+        // default device unusable, while a JACK server may well run.
+        for (int i = 0; i < defaultOutputs.size(); ++i)
+            if (defaultOutputs[i] != targetDevice)
+                tryOpenOutput (defaultTypes[i], defaultOutputs[i], isProType (defaultTypes[i]) ? 0 : effectiveBuffer);
+
         if (result.isEmpty())
         {
             deviceManager.initialise (0, 2, nullptr, true);

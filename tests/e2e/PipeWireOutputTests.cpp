@@ -434,3 +434,38 @@ TEST (PipeWireOutput, ATapInThePipeWireGraphIsHeard)
     app.sendSignal (SIGTERM);
     EXPECT_TRUE (app.waitForExit (5000));
 }
+
+//==============================================================================
+TEST (PipeWireOutput, WithPipeWireDownTheStartFallsThroughToAJackServerThatRuns)
+{
+    REQUIRE_PIPEWIRE();
+
+    if (runCommand ("command -v jackd").isEmpty())
+        GTEST_SKIP() << "needs jackd";
+
+    // A desktop whose sound server is down: ALSA's default device is still PipeWire's, which
+    // cannot open, while a JACK server of the user's runs.
+    PipeWireSession session;
+    JackServer jack ("tidelark-fallthrough-" + juce::String (getpid()));
+    ASSERT_TRUE (jack.start (128));
+    const ScopedServerChoice choice (jack.name);
+
+    auto environment = desktopEnvironment (session);
+    environment.add ("JACK_DEFAULT_SERVER=" + jack.name);
+
+    AppSandbox sandbox;
+    AppProcess app (sandbox, { "--auto-quit-after", "60000" }, environment);
+    const auto startup = logLine (sandbox, "STARTUP ", 15000);
+    EXPECT_TRUE (startup.startsWith ("STARTUP type=JACK name=system ")) << sandbox.logText();
+
+    // Every try is in the audio log: the default device that failed, then the server that opened.
+    const auto log = sandbox.logs().getChildFile ("tidelark_audio_diag.log").loadFileAsString();
+    const auto tries = log.fromFirstOccurrenceOf ("tries:\n", false, false).upToFirstOccurrenceOf ("target=", false, false);
+    EXPECT_TRUE (tries.contains ("[ALSA] Default ALSA Output (currently PipeWire Media Server) buffer=128: failed")) << tries;
+    EXPECT_TRUE (tries.trimEnd().endsWith ("[JACK] system buffer=0: opened system")) << tries;
+    EXPECT_TRUE (log.contains ("\nopened=system\n")) << log;
+    EXPECT_TRUE (waitForPlayingPorts (8000)) << "it plays";
+
+    app.sendSignal (SIGTERM);
+    EXPECT_TRUE (app.waitForExit (5000));
+}
