@@ -181,55 +181,77 @@ void MixerEngine::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
     outputBlockMs.store ((float) (info.numSamples * 1000.0 / outputRate.load (std::memory_order_relaxed)), std::memory_order_relaxed);
 
     auto* filters = correction.acquireForAudio();
-    processPass (info, count, filters, 0, info.numSamples);
+    mixBlock (info, count, filters);
     registry.endAudioBlock();
 }
 
-void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int count, FilterSet* filters, int start, int n)
+void MixerEngine::mixBlock (const juce::AudioSourceChannelInfo& info, int count, FilterSet* filters)
 {
     auto& buffer = *info.buffer;
     const int numOutputs = buffer.getNumChannels();
-    const int offset = info.startSample + start;
+    const int offset = info.startSample;
+    const int n = info.numSamples;
 
-    // Startup hold: keep the rings drained and stay silent.
     if (startupHold.load (std::memory_order_relaxed))
     {
-        for (int i = 0; i < count; ++i)
-        {
-            auto& slot = registry.getSlot (i);
-
-            if (auto* channel = slot.owner.load (std::memory_order_seq_cst); channel != nullptr)
-            {
-                registry.applyResetTo (slot);
-
-                if (channel->active)
-                {
-                    const int numChannels = channel->channels.load (std::memory_order_relaxed);
-                    slot.clock.absorb (slot.stamps, slot.getRingView (numChannels));
-                    slot.discardSamples (n * numChannels);
-                    slot.clock.restart();
-                }
-            }
-        }
-
+        drainDuringStartupHold (count, n);
         return;
     }
 
     const bool live = liveMode.load (std::memory_order_relaxed);
     const float master = dbToGain (live ? masterDbA.load() : masterDbB.load());
-
-    bool anySolo = false;
-
-    if (! live)
-    {
-        for (int i = 0; i < count && ! anySolo; ++i)
-            if (auto* channel = registry.getSlot (i).owner.load (std::memory_order_seq_cst))
-                anySolo = channel->active && channel->solo;
-    }
+    const bool anySolo = ! live && anyChannelSoloed (count);
 
     float* out[2] = { numOutputs > 0 ? buffer.getWritePointer (0, offset) : nullptr,
                       numOutputs > 1 ? buffer.getWritePointer (1, offset) : nullptr };
 
+    sweepChannels (count, out, numOutputs, n, live, anySolo, master);
+
+    if (numOutputs == 0)
+        return;
+
+    meterMaster (out, numOutputs, n);
+    applyMasterSection (buffer, out, offset, n, live);
+    applyCorrection (buffer, offset, n, live, filters);
+    silenceNonFinite (buffer, offset, n);
+    applyCeiling (buffer, offset, n);
+    advanceFadeIn (buffer, offset, n);
+}
+
+void MixerEngine::drainDuringStartupHold (int count, int n)
+{
+    // Startup hold: keep the rings drained and stay silent.
+    for (int i = 0; i < count; ++i)
+    {
+        auto& slot = registry.getSlot (i);
+
+        if (auto* channel = slot.owner.load (std::memory_order_seq_cst); channel != nullptr)
+        {
+            registry.applyResetTo (slot);
+
+            if (channel->active)
+            {
+                const int numChannels = channel->channels.load (std::memory_order_relaxed);
+                slot.clock.absorb (slot.stamps, slot.getRingView (numChannels));
+                slot.discardSamples (n * numChannels);
+                slot.clock.restart();
+            }
+        }
+    }
+}
+
+bool MixerEngine::anyChannelSoloed (int count) const
+{
+    for (int i = 0; i < count; ++i)
+        if (auto* channel = registry.getSlot (i).owner.load (std::memory_order_seq_cst))
+            if (channel->active && channel->solo)
+                return true;
+
+    return false;
+}
+
+void MixerEngine::sweepChannels (int count, float* const* out, int numOutputs, int n, bool live, bool anySolo, float master)
+{
     for (int i = 0; i < count; ++i)
     {
         auto& slot = registry.getSlot (i);
@@ -245,48 +267,51 @@ void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int cou
             continue;
 
         const bool silenced = live ? ! channel.isBroadcast : (channel.muted || (anySolo && ! channel.solo));
-        float gain = master;
-
-        if (! live)
-        {
-            auto& state = channel.mixState;
-
-            if (const float db = channel.monitorDb; db != state.targetDb)
-            {
-                state.targetDb = db;
-                state.targetGain = dbToGain (db);
-            }
-
-            const float target = state.targetGain;
-            float& s = state.smoothedMonitorGain;
-
-            if (! state.smoothedMonitorGainValid)
-            {
-                s = target;
-                state.smoothedMonitorGainValid = true;
-            }
-            else
-            {
-                s = s + (target - s) * smoothingFactor;
-            }
-
-            gain = s * master;
-        }
+        const float gain = live ? master : smoothedMonitorGain (channel) * master;
 
         mixChannel (channel, slot, out, numOutputs, n, gain, silenced);
     }
+}
 
-    if (numOutputs == 0)
-        return;
+float MixerEngine::smoothedMonitorGain (ChannelState& channel)
+{
+    auto& state = channel.mixState;
 
+    if (const float db = channel.monitorDb; db != state.targetDb)
+    {
+        state.targetDb = db;
+        state.targetGain = dbToGain (db);
+    }
+
+    const float target = state.targetGain;
+    float& s = state.smoothedMonitorGain;
+
+    if (! state.smoothedMonitorGainValid)
+    {
+        s = target;
+        state.smoothedMonitorGainValid = true;
+    }
+    else
+    {
+        s = s + (target - s) * smoothingFactor;
+    }
+
+    return s;
+}
+
+void MixerEngine::meterMaster (const float* const* out, int numOutputs, int n)
+{
     // Master meters: the sum after the master gain, before balance, mute and correction.
     setMeter (masterMeterLeftDb, levelDb (vectorops::sumOfSquares (out[0], n), n));
     setMeter (masterMeterRightDb, levelDb (vectorops::sumOfSquares (out[numOutputs > 1 ? 1 : 0], n), n));
+}
 
+void MixerEngine::applyMasterSection (juce::AudioBuffer<float>& buffer, float* const* out, int offset, int n, bool live)
+{
     // Master section.
     if (live ? masterMutedA.load() : masterMutedB.load())
     {
-        for (int c = 0; c < numOutputs; ++c)
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
             buffer.clear (c, offset, n);
     }
     else
@@ -299,30 +324,38 @@ void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int cou
         if (const float rf = rightBalance (pan); out[1] != nullptr && rf != 1.0f)
             multiply (out[1], n, rf);
     }
+}
 
+void MixerEngine::applyCorrection (juce::AudioBuffer<float>& buffer, int offset, int n, bool live, FilterSet* filters)
+{
     // Headphone correction.
     const bool correctionOn = (live ? correctionEnabledA.load() : correctionEnabledB.load()) && correctionMaster.load();
 
-    if (correctionOn && filters != nullptr && ! filters->cascade.empty())
+    if (! correctionOn || filters == nullptr || filters->cascade.empty())
+        return;
+
+    const float preamp = filters->preampGain;
+
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
     {
-        const float preamp = filters->preampGain;
+        auto* samples = buffer.getWritePointer (c, offset);
 
-        for (int c = 0; c < numOutputs; ++c)
-        {
-            auto* samples = buffer.getWritePointer (c, offset);
+        if (preamp != 1.0f)
+            multiply (samples, n, preamp);
 
-            if (preamp != 1.0f)
-                multiply (samples, n, preamp);
+        for (auto& biquad : filters->cascade)
+            biquad.processBlock (samples, n, c);
 
-            for (auto& biquad : filters->cascade)
-                biquad.processBlock (samples, n, c);
-
-            if (! safeHeadroom.load() && preamp != 1.0f)
-                multiply (samples, n, 1.0f / preamp);
-        }
+        if (! safeHeadroom.load() && preamp != 1.0f)
+            multiply (samples, n, 1.0f / preamp);
     }
+}
 
+void MixerEngine::silenceNonFinite (juce::AudioBuffer<float>& buffer, int offset, int n)
+{
     // Whatever went wrong upstream, the headphones never get a non-finite sample.
+    const int numOutputs = buffer.getNumChannels();
+
     for (int c = 0; c < numOutputs; ++c)
     {
         if (! vectorops::allFinite (buffer.getReadPointer (c, offset), n))
@@ -331,21 +364,27 @@ void MixerEngine::processPass (const juce::AudioSourceChannelInfo& info, int cou
                 buffer.clear (k, offset, n);
 
             correction.resetStatesFromAudio();
-            break;
+            return;
         }
     }
+}
 
+void MixerEngine::applyCeiling (juce::AudioBuffer<float>& buffer, int offset, int n)
+{
     // The hard ceiling: whatever the taps, the master or a curve did, no sample leaves ±1.
-    for (int c = 0; c < numOutputs; ++c)
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
         vectorops::clampToCeiling (buffer.getWritePointer (c, offset), n, outputCeiling);
+}
 
+void MixerEngine::advanceFadeIn (juce::AudioBuffer<float>& buffer, int offset, int n)
+{
     // Fade-in: a staircase of 0.05 per block.
     if (float fade = fadeGain.load (std::memory_order_relaxed); fade < 1.0f)
     {
         fade = std::min (1.0f, fade + 0.05f);
         fadeGain.store (fade, std::memory_order_relaxed);
 
-        for (int c = 0; c < numOutputs; ++c)
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
             multiply (buffer.getWritePointer (c, offset), n, fade);
     }
 }
@@ -695,7 +734,7 @@ void MixerEngine::produce (AudioStorage& storage, const tapclock::Plan& plan, co
 //==============================================================================
 void MixerEngine::updateCorrectionState()
 {
-    // The preamp is in force only when some section of the curve plays (see processPass).
+    // The preamp is in force only when some section of the curve plays (see applyCorrection).
     const double preamp = correction.playsCurve() ? (double) correction.spec.preampDb : 0.0;
     const bool headroom = safeHeadroom && correctionMaster;
     const double hA = headroom && correctionEnabledA ? preamp : 0.0;

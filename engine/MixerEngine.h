@@ -112,7 +112,31 @@ public:
 private:
     class RateListener;
 
-    void processPass (const juce::AudioSourceChannelInfo& info, int count, FilterSet* filters, int start, int n);
+    /** One device block, stage by stage in the order below: the startup hold, or the channels,
+        the master meters and section, the correction, the guards and the fade. Like every stage,
+        it allocates, locks and logs nothing. */
+    void mixBlock (const juce::AudioSourceChannelInfo& info, int count, FilterSet* filters);
+    /** While the startup hold lasts: every ring drained, the block left silent. */
+    void drainDuringStartupHold (int count, int n);
+    /** B mode: true when some active channel is soloed. */
+    bool anyChannelSoloed (int count) const;
+    /** Every active channel into `out`, at its gain, or silenced. */
+    void sweepChannels (int count, float* const* out, int numOutputs, int n, bool live, bool anySolo, float master);
+    /** B mode: a channel's monitor gain, one smoothing step further. */
+    float smoothedMonitorGain (ChannelState& channel);
+    /** The master meters: the sum after the master gain, before balance, mute and correction. */
+    void meterMaster (const float* const* out, int numOutputs, int n);
+    /** The mode's master mute, else the balance. */
+    void applyMasterSection (juce::AudioBuffer<float>& buffer, float* const* out, int offset, int n, bool live);
+    /** The headphone correction, when the mode and the master switch have it on. */
+    void applyCorrection (juce::AudioBuffer<float>& buffer, int offset, int n, bool live, FilterSet* filters);
+    /** A block with any non-finite sample goes out silent, and the filters start afresh. */
+    void silenceNonFinite (juce::AudioBuffer<float>& buffer, int offset, int n);
+    /** The hard ceiling: no sample leaves ±1. */
+    void applyCeiling (juce::AudioBuffer<float>& buffer, int offset, int n);
+    /** The output fade-in's next step. */
+    void advanceFadeIn (juce::AudioBuffer<float>& buffer, int offset, int n);
+
     void mixChannel (ChannelState& channel, AudioStorage& storage, float* const* out, int numOutputs, int n, float gain, bool silenced);
     void produce (AudioStorage& storage, const tapclock::Plan& plan, const resampling::Kernel* kernel,
                   int numChannels, int first, int frames, int blockFrames, double& passPos, double& resamplePos);
