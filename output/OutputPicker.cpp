@@ -315,6 +315,197 @@ namespace output
     }
 
     //==============================================================================
+    namespace
+    {
+        /** What the device types offer: every output by type, and each type's default output. */
+        struct OfferedOutputs
+        {
+            juce::StringArray defaultOutputs, defaultTypes;
+            juce::Array<std::pair<juce::String, juce::String>> allOutputs;
+        };
+
+        /** What an opening aims at: a device, and the type it is known by (empty for any). */
+        struct OutputTarget
+        {
+            juce::String device, type;
+        };
+
+        /** The attempts to open an output, each skipped once one has succeeded, and their lines
+            for the dump. */
+        struct OpeningAttempts
+        {
+            juce::AudioDeviceManager& deviceManager;
+            const int& pair;
+            juce::String result, tries;
+
+            void tryOpen (const juce::String& type, const juce::String& device, int buffer)
+            {
+                if (result.isNotEmpty())
+                    return;
+
+                result = openOutputExactly (deviceManager, type, device, buffer, pair);
+                tries << "  [" << type << "] " << (device.isNotEmpty() ? device : juce::String ("(default)")) << " buffer=" << buffer
+                      << (result.isNotEmpty() ? ": opened " + result : juce::String (": failed")) << "\n";
+            }
+        };
+
+        // 1. What the device types offer.
+        OfferedOutputs scanOfferedOutputs (juce::AudioDeviceManager& deviceManager)
+        {
+            OfferedOutputs offered;
+
+            for (auto* type : deviceManager.getAvailableDeviceTypes())
+            {
+                type->scanForDevices();
+                const auto names = type->getDeviceNames (false);
+
+                for (auto& name : names)
+                    if (! offered.allOutputs.contains ({ type->getTypeName(), name }))
+                        offered.allOutputs.add ({ type->getTypeName(), name });
+
+                const int index = type->getDefaultDeviceIndex (false);
+
+                if (juce::isPositiveAndBelow (index, names.size()) && ! offered.defaultOutputs.contains (names[index]))
+                {
+                    offered.defaultOutputs.add (names[index]);
+                    offered.defaultTypes.add (type->getTypeName());
+                }
+            }
+
+            return offered;
+        }
+
+        // 2 - 4. The target: the saved choice, else a default output, else a preferred interface.
+        OutputTarget chooseTarget (juce::AudioDeviceManager& deviceManager, const juce::String& preferredType,
+                                   const juce::String& preferredDevice, const OfferedOutputs& offered)
+        {
+            OutputTarget target { preferredDevice, preferredType };
+            auto* sinkType = findSinkDeviceType (deviceManager);
+
+            // A sink is saved by its node name; the pro type knows it by its client name.
+            if (sinkType != nullptr && isProType (target.type))
+                if (auto* sink = sinkType->findByNodeName (target.device))
+                    target.device = sink->deviceName;
+
+            if (target.device.isEmpty())
+            {
+                target.type = {};
+
+                for (int i = 0; i < offered.defaultOutputs.size(); ++i)
+                {
+                    if (offered.defaultOutputs[i].isNotEmpty())
+                    {
+                        target.device = offered.defaultOutputs[i];
+
+                        // The sound server's default sink is reached through the pro type alone.
+                        if (sinkType != nullptr && offered.defaultTypes[i] == sinkType->getTypeName())
+                            target.type = offered.defaultTypes[i];
+
+                        break;
+                    }
+                }
+            }
+
+            if (target.device.isEmpty())
+            {
+                const auto fragments = platform::getPreferredDeviceFragments();
+
+                for (auto& [type, name] : offered.allOutputs)
+                {
+                    const auto lower = name.toLowerCase();
+
+                    if (std::any_of (fragments.begin(), fragments.end(), [&] (auto& f) { return lower.contains (f); }))
+                    {
+                        target.device = name;
+                        target.type = type;
+                        break;
+                    }
+                }
+            }
+
+            return target;
+        }
+
+        // 5 - 8. The attempts, each skipped once one has succeeded: the target, the system's
+        // own audio, the default output of each other type, and the device manager's default.
+        void openFirstThatOpens (OpeningAttempts& attempts, const platform::OutputTypes& types, const OfferedOutputs& offered,
+                                 const OutputTarget& target, int bufferSize)
+        {
+            const int effectiveBuffer = bufferSize < 1 ? 128 : bufferSize;
+
+            if (target.device.isNotEmpty())
+            {
+                if (target.type.isNotEmpty() && isProType (target.type))
+                {
+                    attempts.tryOpen (types.pro, target.device, 0);
+                }
+                else
+                {
+                    if (target.type.isNotEmpty())
+                        attempts.tryOpen (target.type, target.device, effectiveBuffer);
+
+                    attempts.tryOpen (types.lowLatency, target.device, effectiveBuffer);
+                    attempts.tryOpen (types.shared, target.device, 0);
+                }
+            }
+
+            attempts.tryOpen (types.lowLatency, {}, effectiveBuffer);
+            attempts.tryOpen (types.shared, {}, 0);
+
+            // What could not open falls through to the default output of each other type there
+            // is, in the order of the default list: a sound server that is down leaves the
+            // system's default device unusable, while a JACK server may well run.
+            for (int i = 0; i < offered.defaultOutputs.size(); ++i)
+                if (offered.defaultOutputs[i] != target.device)
+                    attempts.tryOpen (offered.defaultTypes[i], offered.defaultOutputs[i], isProType (offered.defaultTypes[i]) ? 0 : effectiveBuffer);
+
+            if (attempts.result.isEmpty())
+            {
+                auto& deviceManager = attempts.deviceManager;
+                deviceManager.initialise (0, 2, nullptr, true);
+
+                if (auto* device = deviceManager.getCurrentAudioDevice())
+                    attempts.result = device->getName();
+
+                attempts.tries << "  the device manager's default: "
+                               << (attempts.result.isNotEmpty() ? "opened " + attempts.result : juce::String ("failed")) << "\n";
+            }
+        }
+
+        // 9. The dump, afresh.
+        void writeOpeningDump (juce::AudioDeviceManager& deviceManager, const OfferedOutputs& offered,
+                               const OutputTarget& target, const OpeningAttempts& attempts)
+        {
+            juce::String dump ("default outputs:\n");
+
+            for (auto& name : offered.defaultOutputs)
+                dump << "  " << name << "\n";
+
+            dump << "all outputs:\n";
+
+            for (auto& [type, name] : offered.allOutputs)
+                dump << "  [" << type << "] " << name << "\n";
+
+            dump << "tries:\n" << attempts.tries
+                 << "target=" << target.device << "\n"
+                 << "targetType=" << target.type << "\n"
+                 << "opened=" << attempts.result << "\n"
+                 << "type=" << deviceManager.getCurrentAudioDeviceType() << "\n";
+
+            if (auto* device = deviceManager.getCurrentAudioDevice())
+            {
+                dump << deviceReport (deviceManager);
+                const auto channels = device->getOutputChannelNames();
+                dump << "outChannels=" << channels.size() << "\n";
+
+                for (auto& name : channels)
+                    dump << "  " << name << "\n";
+            }
+
+            diagnostics::replace (diagnostics::audioLogName, dump);
+        }
+    } // namespace
+
     juce::String openPreferredOutput (juce::AudioDeviceManager& deviceManager,
                                       const juce::String& preferredType,
                                       const juce::String& preferredDevice,
@@ -323,159 +514,17 @@ namespace output
                                       OpenOutcome* outcome)
     {
         const auto types = platform::getOutputTypes();
+        const auto offered = scanOfferedOutputs (deviceManager);
+        const auto target = chooseTarget (deviceManager, preferredType, preferredDevice, offered);
 
-        // 1. What the device types offer.
-        juce::StringArray defaultOutputs, defaultTypes;
-        juce::Array<std::pair<juce::String, juce::String>> allOutputs;
-
-        for (auto* type : deviceManager.getAvailableDeviceTypes())
-        {
-            type->scanForDevices();
-            const auto names = type->getDeviceNames (false);
-
-            for (auto& name : names)
-                if (! allOutputs.contains ({ type->getTypeName(), name }))
-                    allOutputs.add ({ type->getTypeName(), name });
-
-            const int index = type->getDefaultDeviceIndex (false);
-
-            if (juce::isPositiveAndBelow (index, names.size()) && ! defaultOutputs.contains (names[index]))
-            {
-                defaultOutputs.add (names[index]);
-                defaultTypes.add (type->getTypeName());
-            }
-        }
-
-        // 2 - 4. The target: the saved choice, else a default output, else a preferred interface.
-        auto targetDevice = preferredDevice;
-        auto targetType = preferredType;
-        auto* sinkType = findSinkDeviceType (deviceManager);
-
-        // A sink is saved by its node name; the pro type knows it by its client name.
-        if (sinkType != nullptr && isProType (targetType))
-            if (auto* sink = sinkType->findByNodeName (targetDevice))
-                targetDevice = sink->deviceName;
-
-        if (targetDevice.isEmpty())
-        {
-            targetType = {};
-
-            for (int i = 0; i < defaultOutputs.size(); ++i)
-            {
-                if (defaultOutputs[i].isNotEmpty())
-                {
-                    targetDevice = defaultOutputs[i];
-
-                    // The sound server's default sink is reached through the pro type alone.
-                    if (sinkType != nullptr && defaultTypes[i] == sinkType->getTypeName())
-                        targetType = defaultTypes[i];
-
-                    break;
-                }
-            }
-        }
-
-        if (targetDevice.isEmpty())
-        {
-            const auto fragments = platform::getPreferredDeviceFragments();
-
-            for (auto& [type, name] : allOutputs)
-            {
-                const auto lower = name.toLowerCase();
-
-                if (std::any_of (fragments.begin(), fragments.end(), [&] (auto& f) { return lower.contains (f); }))
-                {
-                    targetDevice = name;
-                    targetType = type;
-                    break;
-                }
-            }
-        }
-
-        // 5 - 8. The attempts, each skipped once one has succeeded.
-        juce::String result;
-        const int effectiveBuffer = bufferSize < 1 ? 128 : bufferSize;
-
-        juce::String tries;
-
-        auto tryOpenOutput = [&] (const juce::String& type, const juce::String& device, int buffer)
-        {
-            if (result.isNotEmpty())
-                return;
-
-            result = openOutputExactly (deviceManager, type, device, buffer, pair);
-            tries << "  [" << type << "] " << (device.isNotEmpty() ? device : juce::String ("(default)")) << " buffer=" << buffer
-                  << (result.isNotEmpty() ? ": opened " + result : juce::String (": failed")) << "\n";
-        };
-
-        if (targetDevice.isNotEmpty())
-        {
-            if (targetType.isNotEmpty() && isProType (targetType))
-            {
-                tryOpenOutput (types.pro, targetDevice, 0);
-            }
-            else
-            {
-                if (targetType.isNotEmpty())
-                    tryOpenOutput (targetType, targetDevice, effectiveBuffer);
-
-                tryOpenOutput (types.lowLatency, targetDevice, effectiveBuffer);
-                tryOpenOutput (types.shared, targetDevice, 0);
-            }
-        }
-
-        tryOpenOutput (types.lowLatency, {}, effectiveBuffer);
-        tryOpenOutput (types.shared, {}, 0);
-
-        // What could not open falls through to the default output of each other type there is,
-        // in the order of the default list: a sound server that is down leaves the system's
-        // default device unusable, while a JACK server may well run.
-        for (int i = 0; i < defaultOutputs.size(); ++i)
-            if (defaultOutputs[i] != targetDevice)
-                tryOpenOutput (defaultTypes[i], defaultOutputs[i], isProType (defaultTypes[i]) ? 0 : effectiveBuffer);
-
-        if (result.isEmpty())
-        {
-            deviceManager.initialise (0, 2, nullptr, true);
-
-            if (auto* device = deviceManager.getCurrentAudioDevice())
-                result = device->getName();
-
-            tries << "  the device manager's default: " << (result.isNotEmpty() ? "opened " + result : juce::String ("failed")) << "\n";
-        }
+        OpeningAttempts attempts { deviceManager, pair, {}, {} };
+        openFirstThatOpens (attempts, types, offered, target, bufferSize);
 
         if (outcome != nullptr)
-            *outcome = { targetDevice, result };
+            *outcome = { target.device, attempts.result };
 
-        // 9. The dump, afresh.
-        juce::String dump ("default outputs:\n");
-
-        for (auto& name : defaultOutputs)
-            dump << "  " << name << "\n";
-
-        dump << "all outputs:\n";
-
-        for (auto& [type, name] : allOutputs)
-            dump << "  [" << type << "] " << name << "\n";
-
-        dump << "tries:\n" << tries
-             << "target=" << targetDevice << "\n"
-             << "targetType=" << targetType << "\n"
-             << "opened=" << result << "\n"
-             << "type=" << deviceManager.getCurrentAudioDeviceType() << "\n";
-
-        if (auto* device = deviceManager.getCurrentAudioDevice())
-        {
-            dump << deviceReport (deviceManager);
-            const auto channels = device->getOutputChannelNames();
-            dump << "outChannels=" << channels.size() << "\n";
-
-            for (auto& name : channels)
-                dump << "  " << name << "\n";
-        }
-
-        diagnostics::replace (diagnostics::audioLogName, dump);
-        return result;
+        writeOpeningDump (deviceManager, offered, target, attempts);
+        return attempts.result;
     }
 
     juce::String describeStartOutcome (const OpenOutcome& outcome)
