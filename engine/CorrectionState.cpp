@@ -2,11 +2,7 @@
 
 #include "files/DiagnosticLog.h"
 #include "files/SettingsFile.h"
-
-namespace
-{
-    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-} // namespace
+#include "platform/Utf8.h"
 
 CorrectionState::CorrectionState (MixerEngine& e, std::function<void (const juce::String&)> toast)
     : engine (e), showToast (std::move (toast))

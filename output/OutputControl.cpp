@@ -1,5 +1,7 @@
 #include "output/OutputControl.h"
 
+#include "platform/Utf8.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,7 +38,7 @@ namespace output
 
     juce::String OutputControl::notAnsweringMessage()
     {
-        return juce::String::fromUTF8 (u8"耳机输出没有响应，请检查音频服务");
+        return utf8 (u8"耳机输出没有响应，请检查音频服务");
     }
 
     void OutputControl::setToastHandler (std::function<void (const juce::String&)> handler)

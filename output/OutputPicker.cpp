@@ -3,6 +3,7 @@
 #include "files/DiagnosticLog.h"
 #include "files/SettingsFile.h"
 #include "platform/Platform.h"
+#include "platform/Utf8.h"
 
 namespace output
 {
@@ -27,7 +28,7 @@ namespace output
 
         juce::String switchedMessage (int pair)
         {
-            return juce::String::fromUTF8 (u8"耳机输出已切换：通道 ") + juce::String (2 * pair + 1) + "/" + juce::String (2 * pair + 2);
+            return utf8 (u8"耳机输出已切换：通道 ") + juce::String (2 * pair + 1) + "/" + juce::String (2 * pair + 2);
         }
     } // namespace
 
@@ -530,12 +531,12 @@ namespace output
     juce::String describeStartOutcome (const OpenOutcome& outcome)
     {
         if (outcome.opened.isEmpty())
-            return juce::String::fromUTF8 (u8"没有可用的耳机输出");
+            return utf8 (u8"没有可用的耳机输出");
 
         if (outcome.target.isEmpty() || outcome.opened == outcome.target)
             return {};
 
-        return juce::String::fromUTF8 (u8"耳机输出无法打开，已改用：") + outcome.opened;
+        return utf8 (u8"耳机输出无法打开，已改用：") + outcome.opened;
     }
 
     //==============================================================================
@@ -552,8 +553,8 @@ namespace output
     void appendPairEntries (juce::Array<OutputEntry>& list, const juce::String& deviceName, const juce::StringArray& channelNames,
                             const juce::String& shownName)
     {
-        const auto separator = juce::String::fromUTF8 (u8" · ");
-        const auto channelWord = juce::String::fromUTF8 (u8"通道 ");
+        const auto separator = utf8 (u8" · ");
+        const auto channelWord = utf8 (u8"通道 ");
         const auto& shown = shownName.isNotEmpty() ? shownName : deviceName;
 
         if (channelNames.size() < 2)
@@ -650,7 +651,7 @@ namespace output
 
     juce::String switchFailedMessage()
     {
-        return juce::String::fromUTF8 (u8"无法打开所选通道，已保持当前设置");
+        return utf8 (u8"无法打开所选通道，已保持当前设置");
     }
 
     int findOutputIndex (const juce::Array<OutputEntry>& list, const juce::String& deviceName, int pair)

@@ -2,6 +2,7 @@
 
 #include "files/DiagnosticLog.h"
 #include "output/OutputPicker.h"
+#include "platform/Utf8.h"
 
 #include <cmath>
 #include <system_error>
@@ -51,12 +52,12 @@ namespace output
 
     juce::String OutputWatcher::lostMessage()
     {
-        return juce::String::fromUTF8 (u8"耳机输出已断开，等待设备恢复…");
+        return utf8 (u8"耳机输出已断开，等待设备恢复…");
     }
 
     juce::String OutputWatcher::restoredMessage()
     {
-        return juce::String::fromUTF8 (u8"耳机输出已恢复");
+        return utf8 (u8"耳机输出已恢复");
     }
 
     //==============================================================================

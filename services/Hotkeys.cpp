@@ -2,6 +2,7 @@
 
 #include "files/SettingsFile.h"
 #include "platform/GlobalHotkeys.h"
+#include "platform/Utf8.h"
 
 namespace hotkeys
 {
@@ -72,9 +73,9 @@ namespace hotkeys
 
     juce::String summary (const std::array<Hotkey, 3>& slots)
     {
-        return describe (slots[0]) + juce::String::fromUTF8 (u8" 直播 / ")
-             + describe (slots[1]) + juce::String::fromUTF8 (u8" 监听 · ")
-             + describe (slots[2]) + juce::String::fromUTF8 (u8" 切换 · 全局生效");
+        return describe (slots[0]) + utf8 (u8" 直播 / ")
+             + describe (slots[1]) + utf8 (u8" 监听 · ")
+             + describe (slots[2]) + utf8 (u8" 切换 · 全局生效");
     }
 } // namespace hotkeys
 

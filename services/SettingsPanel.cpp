@@ -1,5 +1,6 @@
 #include "services/SettingsPanel.h"
 
+#include "platform/Utf8.h"
 #include "services/WebFetch.h"
 #include "style/AppLookAndFeel.h"
 
@@ -7,8 +8,6 @@
 
 namespace
 {
-    juce::String text (const char* utf8) { return juce::String::fromUTF8 (utf8); }
-
     const juce::Colour accent { 0xfff0701f };
     const juce::Colour dim { 0xffc4c6ce };
 
@@ -18,9 +17,9 @@ namespace
     const char* const statusCurrent = u8"当前曲线：";
     const char* const statusNoCurve = u8"未加载曲线。可从列表选择型号，或加载本地文件。";
 
-    void styleLabel (juce::Label& label, const char* utf8, float height, bool bold, juce::Colour colour, juce::Justification justification)
+    void styleLabel (juce::Label& label, const char* text, float height, bool bold, juce::Colour colour, juce::Justification justification)
     {
-        label.setText (text (utf8), juce::dontSendNotification);
+        label.setText (utf8 (text), juce::dontSendNotification);
         label.setFont (juce::Font (height, bold ? juce::Font::bold : juce::Font::plain));
         label.setColour (juce::Label::textColourId, colour);
         label.setJustificationType (justification);
@@ -76,8 +75,8 @@ SettingsPanel::SettingsPanel (PanelHost& owner) : host (owner)
         hotkeyButtons[slot].onClick = [this, slot] { startCapture (slot); };
     }
 
-    correctionToggle.setButtonText (text (u8"耳机频响校正"));
-    safeHeadroomToggle.setButtonText (text (u8"Safe Headroom（安全余量）"));
+    correctionToggle.setButtonText (utf8 (u8"耳机频响校正"));
+    safeHeadroomToggle.setButtonText (utf8 (u8"Safe Headroom（安全余量）"));
     correctionToggle.setColour (juce::ToggleButton::tickColourId, accent);
     safeHeadroomToggle.setColour (juce::ToggleButton::tickColourId, accent);
     safeHeadroomToggle.setColour (juce::ToggleButton::textColourId, dim);
@@ -91,10 +90,10 @@ SettingsPanel::SettingsPanel (PanelHost& owner) : host (owner)
     };
     safeHeadroomToggle.onClick = [this] { host.setSafeHeadroom (safeHeadroomToggle.getToggleState()); };
 
-    loadFileButton.setButtonText (text (u8"加载本地曲线文件"));
-    resetHotkeysButton.setButtonText (text (u8"恢复默认快捷键"));
-    supportButton.setButtonText (text (u8"企业微信二维码"));
-    closeButton.setButtonText (text (u8"关闭"));
+    loadFileButton.setButtonText (utf8 (u8"加载本地曲线文件"));
+    resetHotkeysButton.setButtonText (utf8 (u8"恢复默认快捷键"));
+    supportButton.setButtonText (utf8 (u8"企业微信二维码"));
+    closeButton.setButtonText (utf8 (u8"关闭"));
 
     outputBox.onChange = [this] { outputChosen(); };
     modelBox.onChange = [this] { modelChosen(); };
@@ -310,7 +309,7 @@ void SettingsPanel::modelListArrived (const juce::String& body)
     }
 
     if (modelBox.getNumItems() == 0)
-        setStatus (text (statusListFailed));
+        setStatus (utf8 (statusListFailed));
 }
 
 void SettingsPanel::modelChosen()
@@ -328,7 +327,7 @@ void SettingsPanel::modelChosen()
     if (url.isEmpty())
         return;
 
-    setStatus (text (statusDownloading));
+    setStatus (utf8 (statusDownloading));
     fetchInBackground (this, url, [name] (SettingsPanel& panel, const juce::String& body) { panel.curveArrived (name, body); });
 }
 
@@ -336,7 +335,7 @@ void SettingsPanel::curveArrived (const juce::String& name, const juce::String& 
 {
     if (body.isEmpty())
     {
-        setStatus (text (statusDownloadFailed));
+        setStatus (utf8 (statusDownloadFailed));
         return;
     }
 
@@ -353,7 +352,7 @@ void SettingsPanel::chooseCurveFile()
     cancelCapture();
 
     const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
-    chooser = std::make_unique<juce::FileChooser> (text (u8"选择耳机曲线文件（AutoEQ/Oratory 参数文本）"),
+    chooser = std::make_unique<juce::FileChooser> (utf8 (u8"选择耳机曲线文件（AutoEQ/Oratory 参数文本）"),
                                                    home.isDirectory() ? home : juce::File(), "*.txt;*.csv;*.param");
 
     chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
@@ -392,11 +391,11 @@ void SettingsPanel::refreshCurveStatus()
 {
     const auto current = curveStatusLabel.getText();
 
-    if (current.startsWith (text (u8"正在下载")) || current.startsWith (text (u8"曲线下载失败")))
+    if (current.startsWith (utf8 (u8"正在下载")) || current.startsWith (utf8 (u8"曲线下载失败")))
         return;
 
     const auto& model = host.getCorrectionModel();
-    setStatus (model.isNotEmpty() ? text (statusCurrent) + model : text (statusNoCurve));
+    setStatus (model.isNotEmpty() ? utf8 (statusCurrent) + model : utf8 (statusNoCurve));
 }
 
 //==============================================================================
@@ -404,7 +403,7 @@ void SettingsPanel::startCapture (int slot)
 {
     captureIndex = slot;
     refreshHotkeyButtons();
-    hotkeyButtons[slot].setButtonText (text (u8"请按下新键…"));
+    hotkeyButtons[slot].setButtonText (utf8 (u8"请按下新键…"));
     setHotkeyButtonColours (hotkeyButtons[slot], true);
     refreshHint();
     grabKeyboardFocus();
@@ -435,9 +434,9 @@ void SettingsPanel::refreshHint()
     // for as long as one is set.
     const bool windowOnly = hotkeys::isWindowOnlyShift (host.getHotkey (0)) || hotkeys::isWindowOnlyShift (host.getHotkey (1));
 
-    hotkeyHintLabel.setText (captureIndex >= 0 ? text (u8"请按下新的快捷键…")
-                             : windowOnly      ? text (u8"仅 Shift 不能用于全局快捷键")
-                                               : text (u8"点击按键框后按下你想用的键（可加 ⌘/⌥/⇧/⌃）"),
+    hotkeyHintLabel.setText (captureIndex >= 0 ? utf8 (u8"请按下新的快捷键…")
+                             : windowOnly      ? utf8 (u8"仅 Shift 不能用于全局快捷键")
+                                               : utf8 (u8"点击按键框后按下你想用的键（可加 ⌘/⌥/⇧/⌃）"),
                              juce::dontSendNotification);
 }
 

@@ -1,13 +1,12 @@
 #include "services/SupportPanel.h"
 
+#include "platform/Utf8.h"
 #include "style/AppLookAndFeel.h"
 
 #include "TideLarkSupportCard.h"
 
 namespace
 {
-    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-
     juce::File executableFolder()
     {
         return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();

@@ -1,18 +1,14 @@
 #include "services/UpdatePanel.h"
 
 #include "platform/ChildProcess.h"
+#include "platform/Utf8.h"
 #include "services/WebFetch.h"
 #include "style/AppLookAndFeel.h"
-
-namespace
-{
-    juce::String text (const char* utf8) { return juce::String::fromUTF8 (utf8); }
-}
 
 UpdatePanel::UpdatePanel (PanelHost& owner)
     : openInBrowser ([] (const juce::String& url) { platform::openInBrowser (url); }), host (owner)
 {
-    titleLabel.setText (text (u8"发现新版本"), juce::dontSendNotification);
+    titleLabel.setText (utf8 (u8"发现新版本"), juce::dontSendNotification);
     titleLabel.setFont (juce::Font (19.0f, juce::Font::bold));
     titleLabel.setColour (juce::Label::textColourId, Palette::accent());
 
@@ -25,11 +21,11 @@ UpdatePanel::UpdatePanel (PanelHost& owner)
     notesLabel.setJustificationType (juce::Justification::topLeft);
     notesLabel.setInterceptsMouseClicks (false, false);
 
-    downloadButton.setButtonText (text (u8"下载更新"));
+    downloadButton.setButtonText (utf8 (u8"下载更新"));
     downloadButton.setComponentID ("update-download");
     downloadButton.onClick = [this] { download(); };
 
-    laterButton.setButtonText (text (u8"稍后"));
+    laterButton.setButtonText (utf8 (u8"稍后"));
     laterButton.setComponentID ("update-later");
     laterButton.onClick = [this] { later(); };
 
@@ -46,10 +42,10 @@ void UpdatePanel::showInfo (const UpdateInfo& offered)
     auto version = "TideLark v" + info.latest;
 
     if (info.date.isNotEmpty())
-        version << text (u8"  ·  ") << info.date;
+        version << utf8 (u8"  ·  ") << info.date;
 
     versionLabel.setText (version, juce::dontSendNotification);
-    notesLabel.setText (info.notes.isNotEmpty() ? info.notes : text (u8"修复与优化，建议更新。"), juce::dontSendNotification);
+    notesLabel.setText (info.notes.isNotEmpty() ? info.notes : utf8 (u8"修复与优化，建议更新。"), juce::dontSendNotification);
 
     setVisible (true);
     toFront (false);
@@ -82,7 +78,7 @@ void UpdatePanel::download()
     if (web::isBrowsableUrl (info.url))
         openInBrowser (info.url);
     else
-        host.showToast (text (u8"下载链接暂未开放，请稍后到官网获取"));
+        host.showToast (utf8 (u8"下载链接暂未开放，请稍后到官网获取"));
 }
 
 void UpdatePanel::later()

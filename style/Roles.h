@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Utf8.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 /** The role groups of the taps, as the strips' badges and the tap's editor show them. */
@@ -12,11 +14,11 @@ namespace roles
         {
             case 1:
             case 2:
-            case 3: return juce::String::fromUTF8 (u8"人声");
-            case 4: return juce::String::fromUTF8 (u8"效果");
-            case 5: return juce::String::fromUTF8 (u8"伴奏");
-            case 6: return juce::String::fromUTF8 (u8"参考");
-            default: return juce::String::fromUTF8 (u8"其他");
+            case 3: return utf8 (u8"人声");
+            case 4: return utf8 (u8"效果");
+            case 5: return utf8 (u8"伴奏");
+            case 6: return utf8 (u8"参考");
+            default: return utf8 (u8"其他");
         }
     }
 

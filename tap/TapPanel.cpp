@@ -1,5 +1,6 @@
 #include "tap/TapPanel.h"
 
+#include "platform/Utf8.h"
 #include "style/AppLookAndFeel.h"
 #include "style/Icons.h"
 #include "style/Palette.h"
@@ -7,8 +8,6 @@
 
 namespace
 {
-    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-
     constexpr int rowX = 20, labelWidth = 56, rowHeight = 30;
     constexpr int nameY = 62, roleY = 102;
 } // namespace

@@ -3,12 +3,11 @@
 #include "files/DiagnosticLog.h"
 #include "files/SettingsFile.h"
 #include "platform/Platform.h"
+#include "platform/Utf8.h"
 #include "ui/ChannelOrder.h"
 
 namespace
 {
-    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-
     bool isLiveBus (const ChannelState& channel) { return channel.isBroadcast || channel.role == UdpReceiver::broadcastRole; }
 } // namespace
 

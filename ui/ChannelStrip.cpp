@@ -1,13 +1,9 @@
 #include "ui/ChannelStrip.h"
 
+#include "platform/Utf8.h"
 #include "style/AppLookAndFeel.h"
 #include "style/Icons.h"
 #include "style/Roles.h"
-
-namespace
-{
-    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-} // namespace
 
 ChannelStrip::ChannelStrip (ChannelState& c, UdpReceiver& r, MixerEngine& e, bool live)
     : hold (&c), channel (c), receiver (r), engine (e), livePage (live)

@@ -2,6 +2,7 @@
 
 #include "files/DiagnosticLog.h"
 #include "platform/Platform.h"
+#include "platform/Utf8.h"
 #include "style/AppLookAndFeel.h"
 #include "style/Icons.h"
 #include "TideLarkVersion.h"
@@ -14,8 +15,6 @@ const juce::String MainComponent::titleSecondHalf ("Lark");
 
 namespace
 {
-    juce::String text (const char* utf8) { return juce::String::fromUTF8 (utf8); }
-
     juce::Font boldFont (float height) { return juce::Font (height, juce::Font::bold); }
     juce::Font plainFont (float height) { return juce::Font (height, juce::Font::plain); }
 } // namespace
@@ -136,13 +135,13 @@ MainComponent::MainComponent (UdpReceiver& r, MixerEngine& e, output::OutputCont
 
     for (auto& spec : buttons)
     {
-        spec.button.setButtonText (text (spec.label));
+        spec.button.setButtonText (utf8 (spec.label));
         spec.button.setComponentID (spec.id);
         spec.button.onClick = spec.action;
         spec.button.setClickingTogglesState (spec.toggles);
 
         if (spec.tooltip != nullptr)
-            spec.button.setTooltip (text (spec.tooltip));
+            spec.button.setTooltip (utf8 (spec.tooltip));
     }
 
     hotkeyLabel.setColour (juce::Label::textColourId, juce::Colour (0xffc4c6ce));
@@ -323,7 +322,7 @@ void MainComponent::setHotkey (int slot, int key, int mods)
     saveHotkeys();
     updateHotkeyLabel();
     applyHotkeys();
-    showToast (text (u8"快捷键已更新"));
+    showToast (utf8 (u8"快捷键已更新"));
 }
 
 void MainComponent::resetHotkeys()
@@ -332,7 +331,7 @@ void MainComponent::resetHotkeys()
     saveHotkeys();
     updateHotkeyLabel();
     applyHotkeys();
-    showToast (text (u8"已恢复默认快捷键"));
+    showToast (utf8 (u8"已恢复默认快捷键"));
 }
 
 void MainComponent::resized()
@@ -485,7 +484,7 @@ void MainComponent::resetAll()
     if (engine.liveMode)
     {
         livePage->resetStreamGains();
-        showToast (text (u8"已恢复宿主原始比例"));
+        showToast (utf8 (u8"已恢复宿主原始比例"));
     }
     else
     {
@@ -493,7 +492,7 @@ void MainComponent::resetAll()
         monitorPage->resetToDefaults();
 
         if (monitorPage->onToast != nullptr)
-            monitorPage->onToast (text (u8"已恢复默认：轨道 0dB，直播参考关闭"));
+            monitorPage->onToast (utf8 (u8"已恢复默认：轨道 0dB，直播参考关闭"));
     }
 }
 

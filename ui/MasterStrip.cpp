@@ -2,17 +2,13 @@
 
 #include "files/DiagnosticLog.h"
 #include "engine/CorrectionState.h"
+#include "platform/Utf8.h"
 #include "style/AppLookAndFeel.h"
 #include "style/Icons.h"
 #include "ui/ChannelStrip.h"
 
-namespace
-{
-    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-} // namespace
-
 //==============================================================================
-CorrToggleButton::CorrToggleButton() : juce::ToggleButton (juce::String::fromUTF8 (u8"校正")) {}
+CorrToggleButton::CorrToggleButton() : juce::ToggleButton (utf8 (u8"校正")) {}
 
 void CorrToggleButton::paintButton (juce::Graphics& g, bool, bool)
 {

@@ -4,11 +4,7 @@
 #include "ui/BPage.h"
 
 #include "files/SettingsFile.h"
-
-namespace
-{
-    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-} // namespace
+#include "platform/Utf8.h"
 
 juce::File BPage::presetPath()
 {

@@ -1,3 +1,4 @@
+#include "platform/Utf8.h"
 #include "style/AppLookAndFeel.h"
 #include "support/AppProcess.h"
 
@@ -62,7 +63,6 @@ namespace
         return juce::ImageFileFormat::loadFrom (shot);
     }
 
-    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 } // namespace
 
 //==============================================================================

@@ -2,6 +2,7 @@
 #include "EngineFixture.h"
 #include "files/SettingsFile.h"
 #include "engine/CorrectionState.h"
+#include "platform/Utf8.h"
 
 namespace
 {
@@ -9,8 +10,6 @@ namespace
     const char* const flatCurve = "Preamp: -6.2 dB\nFilter 1: ON PK Fc 1000 Hz Gain 0 dB Q 1\n";
     // A real boost at 1 kHz, to see whether anything is filtered.
     const char* const boostCurve = "Preamp: -6 dB\nFilter 1: ON PK Fc 1000 Hz Gain 6 dB Q 1\n";
-
-    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 
     struct CorrectionTest : public ::testing::Test, public EngineFixture
     {

@@ -1,3 +1,4 @@
+#include "platform/Utf8.h"
 #include "support/HttpServer.h"
 #include "support/ScriptedDevices.h"
 #include "support/TestTap.h"
@@ -7,8 +8,6 @@
 
 namespace
 {
-    juce::String text (const char* utf8) { return juce::String::fromUTF8 (utf8); }
-
     juce::String curveFile (const char* name)
     {
         return juce::File (TIDELARK_TEST_DATA).getChildFile ("eq/curves").getChildFile (name).loadFileAsString();
@@ -97,7 +96,7 @@ TEST_F (SettingsPanelTest, TheOutputListFollowsDevicesThatComeAndGoWithoutTouchi
     script.types["JACK"]["USB"].outputs = { "Left", "Right" };
     jack->announce();
     ASSERT_TRUE (pumpUntil ([&] { return box.getNumItems() == 3; }, 3000));
-    EXPECT_EQ (box.getItemText (2), text (u8"USB · Left / Right"));
+    EXPECT_EQ (box.getItemText (2), utf8 (u8"USB · Left / Right"));
     EXPECT_EQ (box.getSelectedId(), 1) << "the output in use stays selected";
 
     // ... and unplugged again.
@@ -149,7 +148,7 @@ TEST_F (SettingsPanelTest, LayoutAndLabelStyles)
         juce::Label* found = nullptr;
 
         for (auto* child : p.getChildren())
-            if (auto* label = dynamic_cast<juce::Label*> (child); label != nullptr && label->getText() == text (style.text))
+            if (auto* label = dynamic_cast<juce::Label*> (child); label != nullptr && label->getText() == utf8 (style.text))
                 found = label;
 
         ASSERT_NE (found, nullptr) << style.text;
@@ -187,11 +186,11 @@ TEST_F (SettingsPanelTest, TheModelListFillsTheBoxAndAChosenModelIsInstalledAndS
     EXPECT_EQ (panel().getModelUrls(), urls);
 
     choose (1);
-    EXPECT_EQ (status(), text (u8"正在下载曲线…"));
-    ASSERT_TRUE (waitForStatus (text (u8"当前曲线：Beta")));
+    EXPECT_EQ (status(), utf8 (u8"正在下载曲线…"));
+    ASSERT_TRUE (waitForStatus (utf8 (u8"当前曲线：Beta")));
     EXPECT_EQ (main->getCorrectionModel(), "Beta");
     EXPECT_EQ (savedModel(), "Beta");
-    EXPECT_EQ (main->getToastMessage(), text (u8"耳机校正已加载：Beta"));
+    EXPECT_EQ (main->getToastMessage(), utf8 (u8"耳机校正已加载：Beta"));
 }
 
 TEST_F (SettingsPanelTest, TwoQuickChoicesEndWithTheAnswerThatArrivesLast)
@@ -204,7 +203,7 @@ TEST_F (SettingsPanelTest, TwoQuickChoicesEndWithTheAnswerThatArrivesLast)
     choose (1);
 
     ASSERT_TRUE (pumpUntil ([&] { return main->getCorrectionModel() == "Fast"; }, 20000));
-    ASSERT_TRUE (waitForStatus (text (u8"当前曲线：Slow"))) << "the slow answer arrives last and wins";
+    ASSERT_TRUE (waitForStatus (utf8 (u8"当前曲线：Slow"))) << "the slow answer arrives last and wins";
     EXPECT_EQ (main->getCorrectionModel(), "Slow");
     EXPECT_EQ (savedModel(), "Slow");
     EXPECT_EQ (server.requestsFor ("/slow.txt"), 1);
@@ -220,23 +219,23 @@ TEST_F (SettingsPanelTest, AFailedDownloadNeverReadsAsSuccess)
                         { "name": "Blank", "url": ")" + server.url ("/blank.txt") + R"(" } ])");
 
     choose (0);
-    ASSERT_TRUE (waitForStatus (text (u8"当前曲线：Good")));
+    ASSERT_TRUE (waitForStatus (utf8 (u8"当前曲线：Good")));
     const auto curve = main->getCorrectionCurveText();
 
     // A 404 page is no curve: refused with the parse-failure toast, the curve in use stays named.
     choose (1);
-    ASSERT_TRUE (pumpUntil ([&] { return server.requestsFor ("/missing.txt") == 1 && ! status().startsWith (text (u8"正在下载")); }, 20000));
-    EXPECT_EQ (main->getToastMessage(), text (u8"耳机曲线解析失败，请检查文件格式"));
-    EXPECT_EQ (status(), text (u8"当前曲线：Good"));
+    ASSERT_TRUE (pumpUntil ([&] { return server.requestsFor ("/missing.txt") == 1 && ! status().startsWith (utf8 (u8"正在下载")); }, 20000));
+    EXPECT_EQ (main->getToastMessage(), utf8 (u8"耳机曲线解析失败，请检查文件格式"));
+    EXPECT_EQ (status(), utf8 (u8"当前曲线：Good"));
     EXPECT_EQ (main->getCorrectionModel(), "Good");
     EXPECT_EQ (main->getCorrectionCurveText(), curve);
     EXPECT_EQ (savedModel(), "Good");
 
     // Nothing but white space is no answer at all; the line stays through the timer's ticks.
     choose (2);
-    ASSERT_TRUE (waitForStatus (text (u8"曲线下载失败，请重试或改用本地文件。")));
+    ASSERT_TRUE (waitForStatus (utf8 (u8"曲线下载失败，请重试或改用本地文件。")));
     panel().runTimerTick();
-    EXPECT_EQ (status(), text (u8"曲线下载失败，请重试或改用本地文件。"));
+    EXPECT_EQ (status(), utf8 (u8"曲线下载失败，请重试或改用本地文件。"));
     EXPECT_EQ (main->getCorrectionModel(), "Good");
 }
 
@@ -244,16 +243,16 @@ TEST_F (SettingsPanelTest, WithoutAVendorHostTheListFailsAtOnce)
 {
     unsetenv ("TIDELARK_VENDOR_HOST");
     auto& p = panel();
-    EXPECT_EQ (status(), text (u8"未加载曲线。可从列表选择型号，或加载本地文件。"));
+    EXPECT_EQ (status(), utf8 (u8"未加载曲线。可从列表选择型号，或加载本地文件。"));
 
     const auto started = juce::Time::getMillisecondCounter();
     p.runTimerTick();
-    EXPECT_TRUE (waitForStatus (text (u8"型号清单加载失败（检查网络），可改用本地文件。")));
+    EXPECT_TRUE (waitForStatus (utf8 (u8"型号清单加载失败（检查网络），可改用本地文件。")));
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 1000u) << "nothing waits for a host that does not exist";
     EXPECT_EQ (p.getModelBox().getNumItems(), 0);
 
     p.runTimerTick();
-    EXPECT_EQ (status(), text (u8"未加载曲线。可从列表选择型号，或加载本地文件。"));
+    EXPECT_EQ (status(), utf8 (u8"未加载曲线。可从列表选择型号，或加载本地文件。"));
 }
 
 TEST_F (SettingsPanelTest, LocalCurveFilesLoadUnderTheirNameUpToTheLastDot)
@@ -269,7 +268,7 @@ TEST_F (SettingsPanelTest, LocalCurveFilesLoadUnderTheirNameUpToTheLastDot)
     curve.replaceWithText (curveFile ("1MORE Triple Driver.txt"));
     panel().loadCurveFile (curve);
     EXPECT_EQ (main->getCorrectionModel(), "HD 650.v2.final");
-    EXPECT_EQ (status(), text (u8"当前曲线：HD 650.v2.final"));
+    EXPECT_EQ (status(), utf8 (u8"当前曲线：HD 650.v2.final"));
 
     panel().loadCurveFile (root);
     EXPECT_EQ (main->getCorrectionModel(), "HD 650.v2.final") << "a folder is ignored";
@@ -285,11 +284,11 @@ TEST_F (SettingsPanelTest, TheCaptureEditorTakesOneKeyAndCancelsOnEveryOtherActi
 
     p.getHotkeyButton (2).triggerClick();
     ASSERT_TRUE (pumpUntil ([&] { return p.getCaptureIndex() == 2; }, 2000));
-    EXPECT_EQ (p.getHotkeyButton (2).getButtonText(), text (u8"请按下新键…"));
+    EXPECT_EQ (p.getHotkeyButton (2).getButtonText(), utf8 (u8"请按下新键…"));
     EXPECT_EQ (p.getHotkeyButton (2).findColour (juce::TextButton::buttonColourId).getARGB(), 0x4cf0701fu);
     EXPECT_EQ (p.getHotkeyButton (2).findColour (juce::TextButton::textColourOffId).getARGB(), 0xffff9636u);
     EXPECT_EQ (p.getHotkeyButton (0).findColour (juce::TextButton::buttonColourId).getARGB(), 0xff2b2929u);
-    EXPECT_EQ (p.getHotkeyHintLabel().getText(), text (u8"请按下新的快捷键…"));
+    EXPECT_EQ (p.getHotkeyHintLabel().getText(), utf8 (u8"请按下新的快捷键…"));
 
     const juce::KeyPress ctrlT ('T', juce::ModifierKeys::ctrlModifier, 0);
     EXPECT_TRUE (p.keyPressed (ctrlT));
@@ -297,7 +296,7 @@ TEST_F (SettingsPanelTest, TheCaptureEditorTakesOneKeyAndCancelsOnEveryOtherActi
     EXPECT_EQ (main->getHotkey (2).key, 'T');
     EXPECT_EQ (main->getHotkey (2).mods, juce::ModifierKeys::ctrlModifier);
     EXPECT_EQ (p.getHotkeyButton (2).getButtonText(), ctrlT.getTextDescription());
-    EXPECT_EQ (main->getToastMessage(), text (u8"快捷键已更新"));
+    EXPECT_EQ (main->getToastMessage(), utf8 (u8"快捷键已更新"));
     EXPECT_TRUE (root.getChildFile ("config/Corvane/hotkeys.json").existsAsFile());
 
     // Closing while a row waits keeps its old key.
@@ -327,14 +326,14 @@ TEST_F (SettingsPanelTest, TheCaptureEditorTakesOneKeyAndCancelsOnEveryOtherActi
     p.getResetHotkeysButton().triggerClick();
     ASSERT_TRUE (pumpUntil ([&] { return main->getHotkey (2).key == juce::KeyPress::F2Key; }, 2000));
     EXPECT_EQ (main->getHotkey (2).mods, 0);
-    EXPECT_EQ (main->getToastMessage(), text (u8"已恢复默认快捷键"));
+    EXPECT_EQ (main->getToastMessage(), utf8 (u8"已恢复默认快捷键"));
 }
 
 TEST_F (SettingsPanelTest, ShiftAloneOnATypingKeyWorksInTheWindowButIsNotGlobal)
 {
     constexpr int shift = juce::ModifierKeys::shiftModifier, ctrlShift = shift | juce::ModifierKeys::ctrlModifier;
-    const auto warning = text (u8"仅 Shift 不能用于全局快捷键");
-    const auto usual = text (u8"点击按键框后按下你想用的键（可加 ⌘/⌥/⇧/⌃）");
+    const auto warning = utf8 (u8"仅 Shift 不能用于全局快捷键");
+    const auto usual = utf8 (u8"点击按键框后按下你想用的键（可加 ⌘/⌥/⇧/⌃）");
 
     // The file sets Shift+A for B mode; then each row is captured for it in turn.
     const auto file = root.getChildFile ("config/Corvane/hotkeys.json");

@@ -1,3 +1,4 @@
+#include "platform/Utf8.h"
 #include "services/SupportPanel.h"
 #include "style/AppLookAndFeel.h"
 #include "support/TestTap.h"
@@ -7,8 +8,6 @@
 
 namespace
 {
-    juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-
     /** A PNG of one colour, as a picture source would hold it. */
     juce::MemoryBlock pngOf (juce::Colour colour, int w = 621, int h = 1104)
     {

@@ -1,3 +1,4 @@
+#include "platform/Utf8.h"
 #include "support/TestTap.h"
 #include "ui/ChannelStrip.h"
 
@@ -5,8 +6,6 @@
 
 namespace
 {
-    juce::String utf8 (const char* s) { return juce::String::fromUTF8 (s); }
-
     struct StripTest : public ::testing::Test
     {
         ChannelState& channel (int n, int role)

@@ -1,4 +1,5 @@
 #include "files/DiagnosticLog.h"
+#include "platform/Utf8.h"
 #include "support/TestTap.h"
 #include "ui/MainComponent.h"
 
@@ -98,11 +99,10 @@ TEST_F (MainComponentTest, ModeButtonsAndHotkeys)
 
 TEST_F (MainComponentTest, HotkeysAreLoadedChangedSavedAndReset)
 {
-    const auto u8 = [] (const char* t) { return juce::String::fromUTF8 (t); };
     const auto file = root.getChildFile ("config").getChildFile ("Corvane").getChildFile ("hotkeys.json");
     constexpr int ctrl = juce::ModifierKeys::ctrlModifier;
 
-    EXPECT_EQ (main->getHotkeyLabelText(), u8 (u8"F5 直播 / F6 监听 · F2 切换 · 全局生效"));
+    EXPECT_EQ (main->getHotkeyLabelText(), utf8 (u8"F5 直播 / F6 监听 · F2 切换 · 全局生效"));
     EXPECT_FALSE (file.exists()) << "nothing is written before a change";
 
     // Loaded at construction.
@@ -113,15 +113,15 @@ TEST_F (MainComponentTest, HotkeysAreLoadedChangedSavedAndReset)
     EXPECT_EQ (main->getHotkey (0), (Hotkey { 65, 0 }));
     EXPECT_EQ (main->getHotkey (1), (Hotkey { juce::KeyPress::F6Key, 0 }));
     EXPECT_EQ (main->getHotkey (2), (Hotkey { 84, ctrl }));
-    EXPECT_EQ (main->getHotkeyLabelText(), u8 (u8"A 直播 / F6 监听 · ctrl + T 切换 · 全局生效"));
+    EXPECT_EQ (main->getHotkeyLabelText(), utf8 (u8"A 直播 / F6 监听 · ctrl + T 切换 · 全局生效"));
     EXPECT_TRUE (main->keyPressed (juce::KeyPress ('t', ctrl, 0)));
     EXPECT_TRUE (engine.liveMode);
 
     // The editor's result: stored, saved, shown, and in force at once.
     main->setHotkey (1, 'M', ctrl);
-    EXPECT_EQ (main->getToastMessage(), u8 (u8"快捷键已更新"));
+    EXPECT_EQ (main->getToastMessage(), utf8 (u8"快捷键已更新"));
     EXPECT_EQ (main->getHotkey (1), (Hotkey { 'M', ctrl }));
-    EXPECT_EQ (main->getHotkeyLabelText(), u8 (u8"A 直播 / ctrl + M 监听 · ctrl + T 切换 · 全局生效"));
+    EXPECT_EQ (main->getHotkeyLabelText(), utf8 (u8"A 直播 / ctrl + M 监听 · ctrl + T 切换 · 全局生效"));
     EXPECT_TRUE (main->keyPressed (juce::KeyPress ('m', ctrl, 0)));
     EXPECT_FALSE (engine.liveMode);
 
@@ -134,8 +134,8 @@ TEST_F (MainComponentTest, HotkeysAreLoadedChangedSavedAndReset)
     EXPECT_EQ (main->getHotkey (2), (Hotkey { juce::KeyPress::F3Key, 0 })) << "any other slot number is the toggle";
 
     main->resetHotkeys();
-    EXPECT_EQ (main->getToastMessage(), u8 (u8"已恢复默认快捷键"));
-    EXPECT_EQ (main->getHotkeyLabelText(), u8 (u8"F5 直播 / F6 监听 · F2 切换 · 全局生效"));
+    EXPECT_EQ (main->getToastMessage(), utf8 (u8"已恢复默认快捷键"));
+    EXPECT_EQ (main->getHotkeyLabelText(), utf8 (u8"F5 直播 / F6 监听 · F2 切换 · 全局生效"));
     hotkeys::load (saved);
     EXPECT_EQ (saved, hotkeys::defaults());
 }
@@ -195,7 +195,6 @@ TEST_F (MainComponentTest, ACurveThatPlaysNoSectionClaimsNoHeadroom)
 {
     // Both filters are left out at 48 kHz (Q 0, and a shelf above half the rate), so the -12 dB
     // preamp never reaches the output: no drop may be shown, announced or enforced.
-    const auto text = [] (const char* s) { return juce::String::fromUTF8 (s); };
     auto& strip = main->getMonitorPage().getMasterStrip();
     auto& toggle = strip.getCorrectionToggle();
 
@@ -212,12 +211,12 @@ TEST_F (MainComponentTest, ACurveThatPlaysNoSectionClaimsNoHeadroom)
     ASSERT_TRUE (toggle.isEnabled()) << "a curve is loaded";
     switchOn();
 
-    EXPECT_EQ (main->getToastMessage(), text (u8"耳机校正已加载：Unplayable")) << "no Safe Headroom message";
+    EXPECT_EQ (main->getToastMessage(), utf8 (u8"耳机校正已加载：Unplayable")) << "no Safe Headroom message";
     EXPECT_EQ (engine.headroomAppliedB.load(), 0.0);
     EXPECT_FALSE (strip.isCapped());
     EXPECT_EQ (strip.getFader().getMaximum(), 12.0);
     EXPECT_EQ (strip.getFader().getValue(), 0.0);
-    EXPECT_EQ (strip.getValueLabel().getText(), text (u8"监听 0.0 dB"));
+    EXPECT_EQ (strip.getValueLabel().getText(), utf8 (u8"监听 0.0 dB"));
 
     // The same preamp with a section that plays: now all three show the drop.
     main->setCorrectionEnabled (false, false);
@@ -225,7 +224,7 @@ TEST_F (MainComponentTest, ACurveThatPlaysNoSectionClaimsNoHeadroom)
     main->applyCorrectionCurve ("Playable", "Preamp: -12 dB\nFilter 1: ON PK Fc 1000 Hz Gain 6 dB Q 1\n");
     switchOn();
 
-    EXPECT_EQ (main->getToastMessage(), text (u8"耳机校正已开启：Safe Headroom 使监听音量降低 12.0 dB，推子已体现"));
+    EXPECT_EQ (main->getToastMessage(), utf8 (u8"耳机校正已开启：Safe Headroom 使监听音量降低 12.0 dB，推子已体现"));
     EXPECT_EQ (engine.headroomAppliedB.load(), -12.0);
     EXPECT_TRUE (strip.isCapped());
     EXPECT_NEAR (strip.getFader().getMaximum(), -12.0, 1e-9);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Utf8.h"
 #include "support/TestTap.h"
 #include "ui/APage.h"
 #include "ui/BPage.h"
@@ -84,8 +85,6 @@ struct PageFixture : public ::testing::Test
     std::unique_ptr<BPage> monitorPage;
     std::unique_ptr<APage> livePage;
 };
-
-inline juce::String utf8 (const char* s) { return juce::String::fromUTF8 (s); }
 
 inline juce::StringArray strings (std::initializer_list<juce::String> list)
 {
