@@ -20,6 +20,21 @@ namespace
         g.setGradientFill (juce::ColourGradient (top, 0.0f, topY, bottom, 0.0f, bottomY, false));
         g.fillRoundedRectangle (area, radius);
     }
+
+    /** The shading the button classes share: a vertical gradient over the whole button, lighter
+        by `brighten` under the pointer and darker by `darken` while pressed, in an inset outline. */
+    void shadeButton (juce::Graphics& g, float w, float h, float radius, Colour top, Colour bottom, Colour outline,
+                      bool hover, bool down, float brighten, float darken)
+    {
+        if (hover)
+            top = top.brighter (brighten), bottom = bottom.brighter (brighten);
+
+        if (down)
+            top = top.darker (darken), bottom = bottom.darker (darken);
+
+        fillVertical (g, { 0.0f, 0.0f, w, h }, radius, top, 0.0f, bottom, h);
+        insetOutline (g, w, h, radius, outline);
+    }
 } // namespace
 
 //==============================================================================
@@ -72,16 +87,8 @@ void AppLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& butt
                 return;
             }
 
-            Colour top (on ? 0xFF2B2320 : 0xFF292727), bottom (on ? 0xFF1C1512 : 0xFF1D1C1C);
-
-            if (hover)
-                top = top.brighter (0.08f), bottom = bottom.brighter (0.08f);
-
-            if (down)
-                top = top.darker (0.1f), bottom = bottom.darker (0.1f);
-
-            fillVertical (g, { 0.0f, 0.0f, w, h }, 8.0f, top, 0.0f, bottom, h);
-            insetOutline (g, w, h, 8.0f, Colour (on ? 0xD9F0701F : 0xFF0A0A0A));
+            shadeButton (g, w, h, 8.0f, Colour (on ? 0xFF2B2320 : 0xFF292727), Colour (on ? 0xFF1C1512 : 0xFF1D1C1C),
+                         Colour (on ? 0xD9F0701F : 0xFF0A0A0A), hover, down, 0.08f, 0.1f);
 
             if (on)
             {
@@ -128,14 +135,7 @@ void AppLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& butt
                 bottom = Colour (0x26F0701F);
             }
 
-            if (hover)
-                top = top.brighter (0.1f), bottom = bottom.brighter (0.1f);
-
-            if (down)
-                top = top.darker (0.12f), bottom = bottom.darker (0.12f);
-
-            fillVertical (g, { 0.0f, 0.0f, w, h }, 5.0f, top, 0.0f, bottom, h);
-            insetOutline (g, w, h, 5.0f, Colour (on ? 0xB2F0701F : 0xFF1B1A1A));
+            shadeButton (g, w, h, 5.0f, top, bottom, Colour (on ? 0xB2F0701F : 0xFF1B1A1A), hover, down, 0.1f, 0.12f);
 
             if (w - 8.0f > 0.0f)
             {
