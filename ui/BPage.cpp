@@ -5,6 +5,7 @@
 #include "platform/Platform.h"
 #include "platform/Utf8.h"
 #include "ui/ChannelOrder.h"
+#include "ui/Presets.h"
 
 namespace
 {
@@ -459,4 +460,108 @@ void BPage::applyBalanceChange (float newBalance)
         else if (channel->role == 5)
             channel->monitorDb = mixlimits::level (channel->monitorDb + delta);
     }
+}
+
+//==============================================================================
+// Presets (ui/Presets.h does the work; the page owns the dialogs and the toasts).
+juce::File BPage::presetPath()
+{
+    return settings::file (presetFileName);
+}
+
+juce::var BPage::buildPreset() const
+{
+    const auto now = juce::Time::getMillisecondCounter();
+    const auto snapshot = receiver.snapshotChannels();
+    return presets::build (snapshot, now, maxPresetChannels, masterStrip != nullptr ? (double) masterStrip->shownLevel() : 0.0);
+}
+
+void BPage::savePreset()
+{
+    const auto preset = buildPreset();
+    settings::write (presetPath(), preset);
+
+    fileChooser = std::make_unique<juce::FileChooser> (utf8 (u8"保存预设"), presetPath(), "*.json");
+    fileChooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                                  | juce::FileBrowserComponent::warnAboutOverwriting,
+                              [safe = juce::Component::SafePointer<BPage> (this), preset] (const juce::FileChooser& chooser)
+                              {
+                                  if (auto* page = safe.getComponent())
+                                      page->finishSavePreset (chooser.getResult(), preset);
+                              });
+}
+
+void BPage::finishSavePreset (juce::File chosen, const juce::var& preset)
+{
+    if (chosen == juce::File())
+        return;
+
+    chosen = presets::withPresetExtension (chosen);
+
+    if (settings::write (chosen, preset) && onToast != nullptr)
+        onToast (utf8 (u8"已保存预设：") + chosen.getFileName());
+}
+
+void BPage::loadPreset()
+{
+    fileChooser = std::make_unique<juce::FileChooser> (utf8 (u8"加载预设"), presetPath().getParentDirectory(), "*.json");
+    fileChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                              [safe = juce::Component::SafePointer<BPage> (this)] (const juce::FileChooser& chooser)
+                              {
+                                  if (auto* page = safe.getComponent())
+                                      page->finishLoadPreset (chooser.getResult());
+                              });
+}
+
+void BPage::finishLoadPreset (const juce::File& chosen)
+{
+    if (chosen == juce::File() || ! chosen.existsAsFile())
+        return;
+
+    // Only a preset that was applied is reported as loaded.
+    if (applyPresetFile (chosen) && onToast != nullptr)
+        onToast (utf8 (u8"已加载预设：") + chosen.getFileName());
+}
+
+void BPage::applyCustomScene()
+{
+    touched = true;
+
+    if (applyPresetFile (presetPath()) && onToast != nullptr)
+        onToast (utf8 (u8"已应用自定义预设"));
+}
+
+bool BPage::applyPresetFile (const juce::File& file)
+{
+    if (file == juce::File() || ! file.existsAsFile())
+    {
+        if (onToast != nullptr)
+            onToast (utf8 (u8"还没有保存过预设"));
+
+        return false;
+    }
+
+    const auto json = settings::read (file);
+
+    if (! settings::isObject (json))
+        return false;
+
+    // The master as its fader's callback would set it, at once.
+    if (const auto master = settings::findNumber (json, "masterDb"); master && masterStrip != nullptr)
+    {
+        auto& fader = masterStrip->getFader();
+        const double shown = juce::jlimit (fader.getMinimum(), fader.getMaximum(), (double) mixlimits::level (*master));
+        fader.setValue (shown, juce::dontSendNotification);
+        engine.masterDbB = (float) (shown - engine.headroomAppliedB);
+        touched = true;
+    }
+
+    const auto snapshot = receiver.snapshotChannels();
+    presets::matchChannels (json, snapshot, [this] (ChannelState& channel, const juce::var& object) { applyPresetChannel (channel, object); });
+    return true;
+}
+
+void BPage::applyPresetChannel (ChannelState& channel, const juce::var& object)
+{
+    presets::applyChannel (receiver, channel, object);
 }
