@@ -328,11 +328,16 @@ void SettingsPanel::modelChosen()
         return;
 
     setStatus (utf8 (statusDownloading));
-    fetchInBackground (this, url, [name] (SettingsPanel& panel, const juce::String& body) { panel.curveArrived (name, body); });
+    fetchInBackground (this, url, [name, request = ++curveRequests] (SettingsPanel& panel, const juce::String& body) { panel.curveArrived (request, name, body); });
 }
 
-void SettingsPanel::curveArrived (const juce::String& name, const juce::String& body)
+void SettingsPanel::curveArrived (int request, const juce::String& name, const juce::String& body)
 {
+    // The last choice stands: a late answer for one made before it is dropped, so the box and
+    // the curve in use never disagree.
+    if (request != curveRequests)
+        return;
+
     if (body.isEmpty())
     {
         setStatus (utf8 (statusDownloadFailed));
@@ -377,6 +382,8 @@ void SettingsPanel::loadCurveFile (const juce::File& file)
     if (! file.existsAsFile())
         return;
 
+    ++curveRequests; // a download still under way no longer counts
+    setStatus ({});
     host.applyCorrectionCurve (curveNameForFile (file), file.loadFileAsString());
     refreshCurveStatus();
 }

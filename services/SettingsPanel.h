@@ -67,7 +67,7 @@ private:
     void modelChosen();
     void chooseCurveFile();
     void modelListArrived (const juce::String& body);
-    void curveArrived (const juce::String& name, const juce::String& body);
+    void curveArrived (int request, const juce::String& name, const juce::String& body);
 
     void cancelCapture();
     void startCapture (int slot);
@@ -93,6 +93,8 @@ private:
     juce::Label curveStatusLabel;
     bool hpListRequested = false;
     juce::StringArray modelUrls;
+    /** Counts the curves asked for (downloads and local files); an answer to any but the last is dropped. */
+    int curveRequests = 0;
     juce::Label hotkeyHeading;
     juce::Label hotkeyCaptions[3];
     juce::TextButton hotkeyButtons[3];

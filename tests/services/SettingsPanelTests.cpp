@@ -57,10 +57,13 @@ namespace
             return pumpUntil ([&] { return status() == expected; }, 20000);
         }
 
-        juce::String savedModel() const
+        juce::var savedCorrection() const
         {
-            return juce::JSON::parse (root.getChildFile ("config/Corvane/headphoneCorrection.json").loadFileAsString())["model"].toString();
+            return juce::JSON::parse (root.getChildFile ("config/Corvane/headphoneCorrection.json").loadFileAsString());
         }
+
+        juce::String savedModel() const { return savedCorrection()["model"].toString(); }
+        juce::String savedCurveText() const { return savedCorrection()["curveText"].toString(); }
 
         juce::MouseEvent mouseAt (juce::Component& target, juce::Point<float> at, juce::Point<float> down)
         {
@@ -191,10 +194,19 @@ TEST_F (SettingsPanelTest, TheModelListFillsTheBoxAndAChosenModelIsInstalledAndS
     EXPECT_EQ (main->getCorrectionModel(), "Beta");
     EXPECT_EQ (savedModel(), "Beta");
     EXPECT_EQ (main->getToastMessage(), utf8 (u8"耳机校正已加载：Beta"));
+
+    // The curve in use and the one saved are the served file (less the white space around it,
+    // which the fetch trims), and nothing else was fetched.
+    const auto served = curveFile ("64 Audio A6t.txt").trim();
+    EXPECT_EQ (main->getCorrectionCurveText(), served);
+    EXPECT_EQ (savedCurveText(), served);
+    EXPECT_EQ (server.requestsFor ("/curves/b.txt"), 1);
+    EXPECT_EQ (server.requestsFor ("/curves/a.txt"), 0);
 }
 
-TEST_F (SettingsPanelTest, TwoQuickChoicesEndWithTheAnswerThatArrivesLast)
+TEST_F (SettingsPanelTest, OfTwoQuickChoicesTheLastStandsWhicheverAnswerArrivesLast)
 {
+    // The first choice's answer comes 1.5 s late, after the second's.
     server.serve ("/slow.txt", { 200, curveFile ("1MORE Triple Driver.txt"), 1500 });
     server.serve ("/fast.txt", { 200, curveFile ("64 Audio A6t.txt") });
     loadModelList (R"([ { "name": "Slow", "url": ")" + server.url ("/slow.txt") + R"(" }, { "name": "Fast", "url": ")" + server.url ("/fast.txt") + R"(" } ])");
@@ -202,11 +214,16 @@ TEST_F (SettingsPanelTest, TwoQuickChoicesEndWithTheAnswerThatArrivesLast)
     choose (0);
     choose (1);
 
-    ASSERT_TRUE (pumpUntil ([&] { return main->getCorrectionModel() == "Fast"; }, 20000));
-    ASSERT_TRUE (waitForStatus (utf8 (u8"当前曲线：Slow"))) << "the slow answer arrives last and wins";
-    EXPECT_EQ (main->getCorrectionModel(), "Slow");
-    EXPECT_EQ (savedModel(), "Slow");
-    EXPECT_EQ (server.requestsFor ("/slow.txt"), 1);
+    ASSERT_TRUE (waitForStatus (utf8 (u8"当前曲线：Fast")));
+    ASSERT_TRUE (pumpUntil ([&] { return server.requestsFor ("/slow.txt") == 1; }, 20000));
+    pumpUntil ([] { return false; }, 3000); // well past the slow answer
+
+    EXPECT_EQ (status(), utf8 (u8"当前曲线：Fast")) << "the late answer is dropped";
+    EXPECT_EQ (panel().getModelBox().getText(), "Fast");
+    EXPECT_EQ (main->getCorrectionModel(), "Fast");
+    EXPECT_EQ (main->getCorrectionCurveText(), curveFile ("64 Audio A6t.txt").trim());
+    EXPECT_EQ (savedModel(), "Fast");
+    EXPECT_EQ (savedCurveText(), curveFile ("64 Audio A6t.txt").trim());
     EXPECT_EQ (server.requestsFor ("/fast.txt"), 1);
 }
 
