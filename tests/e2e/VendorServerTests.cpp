@@ -36,6 +36,9 @@ TEST (VendorServer, TheModelListFromTheSiteFillsThePanelAndAChosenCurveIsInstall
     const auto models = juce::JSON::parse (site.getChildFile ("api/tidelark/headphones"));
     ASSERT_TRUE (models.isArray() && models.size() > 0);
     const auto firstModel = models[0]["name"].toString();
+    const auto firstCurvePath = models[0]["url"].toString().fromFirstOccurrenceOf (base, false, false);
+    const auto firstCurve = site.getChildFile (juce::URL::removeEscapeChars (firstCurvePath).substring (1));
+    ASSERT_TRUE (firstCurvePath.startsWith ("/curves/") && firstCurve.existsAsFile()) << firstCurvePath;
 
     // Python's own static server, with its request log kept to see what was asked for.
     const auto requests = sandbox.root.getChildFile ("requests.log");
@@ -66,8 +69,12 @@ TEST (VendorServer, TheModelListFromTheSiteFillsThePanelAndAChosenCurveIsInstall
     EXPECT_TRUE (pumpUntil ([&] { return juce::JSON::parse (saved)["model"].toString() == firstModel; }, 15000))
         << saved.loadFileAsString().substring (0, 300) << "\n"
         << requests.loadFileAsString();
-    EXPECT_TRUE (requests.loadFileAsString().contains ("GET /curves/")) << "the curve came from the site";
-    EXPECT_TRUE (juce::JSON::parse (saved)["curveText"].toString().containsIgnoreCase ("Filter"));
+    // The curve installed and saved is the file served for that model (less the white space
+    // around it, which the fetch trims), and the only one asked for.
+    const auto log = requests.loadFileAsString();
+    EXPECT_TRUE (log.contains ("\"GET " + firstCurvePath + " ")) << log;
+    EXPECT_EQ (log.indexOf ("GET /curves/"), log.lastIndexOf ("GET /curves/")) << log;
+    EXPECT_EQ (juce::JSON::parse (saved)["curveText"].toString(), firstCurve.loadFileAsString().trim());
 
     app.sendSignal (SIGTERM);
     EXPECT_TRUE (app.waitForExit (15000));
