@@ -884,38 +884,39 @@ namespace platform
     {
         int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
 
-        juce::String windowTitle (Display* display, Window window)
+        /** A text property of a window, in UTF-8 or in Latin-1 (STRING); empty when it has none. */
+        juce::String textProperty (Display* display, Window window, Atom property)
         {
-            const Atom netWmName = XInternAtom (display, "_NET_WM_NAME", False);
             const Atom utf8 = XInternAtom (display, "UTF8_STRING", False);
 
             Atom type = None;
             int format = 0;
             unsigned long count = 0, remaining = 0;
             unsigned char* data = nullptr;
-            juce::String title;
+            juce::String text;
 
-            if (XGetWindowProperty (display, window, netWmName, 0, 1024, False, utf8, &type, &format, &count, &remaining, &data) == Success
-                && data != nullptr && type == utf8 && format == 8)
+            if (XGetWindowProperty (display, window, property, 0, 1024, False, AnyPropertyType, &type, &format, &count, &remaining, &data) == Success
+                && data != nullptr && format == 8)
             {
-                title = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) count);
+                if (type == utf8)
+                    text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) count);
+                else if (type == XA_STRING)
+                    for (unsigned long i = 0; i < count; ++i)
+                        text += (juce::juce_wchar) data[i];
             }
 
             if (data != nullptr)
                 XFree (data);
 
-            if (title.isEmpty())
-            {
-                char* name = nullptr;
+            return text;
+        }
 
-                if (XFetchName (display, window, &name) && name != nullptr)
-                {
-                    title = juce::String (name);
-                    XFree (name);
-                }
-            }
-
-            return title;
+        /** The title a window shows: its _NET_WM_NAME, else its WM_NAME, which may be in UTF-8
+            too (JUCE sets it so) where XFetchName only reads Latin-1. */
+        juce::String windowTitle (Display* display, Window window)
+        {
+            const auto title = textProperty (display, window, XInternAtom (display, "_NET_WM_NAME", False));
+            return title.isNotEmpty() ? title : textProperty (display, window, XA_WM_NAME);
         }
 
         Window findWindow (Display* display, Window parent, const juce::String& title, int depth)
