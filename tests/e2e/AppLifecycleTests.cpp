@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +40,37 @@ namespace
         const auto ids = runCommand (prefix + "xdotool search --name '^" + title + "$' 2>/dev/null").trim();
         return ids.isEmpty() ? 0 : juce::StringArray::fromLines (ids).size();
     }
+
+    /** Where the top-level window titled `title` stands in the stack, 0 on top; -1 when there is
+        none. `xwininfo -root -children` lists the root window's children from the top down. */
+    int stackPlace (const juce::String& title)
+    {
+        int place = 0;
+
+        for (auto& line : juce::StringArray::fromLines (runCommand ("xwininfo -root -children 2>/dev/null")))
+        {
+            if (! line.trim().startsWith ("0x"))
+                continue;
+
+            if (line.contains ("\"" + title + "\":"))
+                return place;
+
+            ++place;
+        }
+
+        return -1;
+    }
+
+    /** A plain X window of another program (xmessage, from x11-utils) over the whole screen. */
+    struct CoveringWindow
+    {
+        static constexpr const char* title = "tidelark-test-cover";
+
+        CoveringWindow() { process.start (juce::StringArray { "xmessage", "-title", title, "-geometry", "1280x800+0+0", "cover" }); }
+        ~CoveringWindow() { process.kill(); }
+
+        juce::ChildProcess process;
+    };
 
     /** A running program with an ordinary tap and a monitor-only tap (role 7, held at -60 dB). */
     struct TapsOfARunningApp
@@ -202,6 +232,11 @@ TEST (AppLifecycle, ASecondStartRaisesTheFirstAndLeavesItsTapsAlone)
     ASSERT_TRUE (announceUntilAnswered (tap, "Vocal", 4000));
     ASSERT_TRUE (pumpUntil ([] { return countWindowsTitled ("TideLark") == 1; }, 4000));
 
+    // Another program's window comes up over it.
+    CoveringWindow cover;
+    ASSERT_TRUE (pumpUntil ([] { return stackPlace (CoveringWindow::title) >= 0; }, 4000)) << "xmessage shows its window";
+    ASSERT_LT (stackPlace (CoveringWindow::title), stackPlace ("TideLark"));
+
     std::atomic<bool> streaming { true };
     std::thread audio ([&]
                        {
@@ -221,6 +256,10 @@ TEST (AppLifecycle, ASecondStartRaisesTheFirstAndLeavesItsTapsAlone)
     ASSERT_TRUE (secondQuit) << "the second start must quit at once";
     EXPECT_EQ (second.getExitCode(), 0);
     EXPECT_EQ (countWindowsTitled ("TideLark"), 1);
+
+    // It raised the first one's window before it quit.
+    EXPECT_GE (stackPlace ("TideLark"), 0);
+    EXPECT_LT (stackPlace ("TideLark"), stackPlace (CoveringWindow::title)) << runCommand ("xwininfo -root -children");
 
     // The first instance may still be telling its block size, once its output has opened.
     for (auto& m : tap.getMessages())
@@ -390,15 +429,18 @@ TEST (AppLifecycle, WithoutARuntimeFolderTheLockAndLogsStayInAPrivateFolder)
           false },
     };
 
+    juce::StringArray notSetUp;
+
     for (auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         AppSandbox sandbox;
         const auto folder = sandbox.logs();
 
+        // The other cases still run; the test then reports itself skipped, not passed.
         if (! c.prepare (folder))
         {
-            std::cout << "skipped \"" << c.what << "\": cannot be set up as this user\n";
+            notSetUp.add (c.what);
             continue;
         }
 
@@ -427,4 +469,7 @@ TEST (AppLifecycle, WithoutARuntimeFolderTheLockAndLogsStayInAPrivateFolder)
                 << "a folder that others could have prepared is not used";
         }
     }
+
+    if (! notSetUp.isEmpty())
+        GTEST_SKIP() << "cannot be set up as this user: " << notSetUp.joinIntoString ("; ");
 }
