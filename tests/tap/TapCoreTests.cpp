@@ -182,7 +182,10 @@ TEST (TapEngine, GainsOutsideTheFaderRangeAreClampedAndNonFiniteOnesIgnored)
     tap::DatagramQueue queue;
     tap::TapEngine engine (queue);
 
-    const std::pair<float, float> cases[] = { { -6.5f, -6.5f }, { -200.0f, -60.0f }, { 40.0f, 12.0f }, { NAN, 12.0f }, { INFINITY, 12.0f } };
+    // In turn, with the gain each leaves. A non-finite gain comes after one inside the range, so
+    // that ignoring it and clamping it to an end of the range give different answers.
+    const std::pair<float, float> cases[] = { { -6.5f, -6.5f }, { INFINITY, -6.5f }, { -INFINITY, -6.5f }, { NAN, -6.5f },
+                                              { -200.0f, -60.0f }, { 40.0f, 12.0f }, { NAN, 12.0f } };
 
     for (auto [sent, held] : cases)
     {
