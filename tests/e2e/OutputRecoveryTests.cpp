@@ -44,6 +44,18 @@ namespace
 
         return p;
     }
+
+    /** How many times the audio log notes a lost output. */
+    int lossesNoted (const juce::File& log)
+    {
+        const auto text = log.loadFileAsString();
+        int count = 0;
+
+        for (int at = text.indexOf ("--- output lost ---"); at >= 0; at = text.indexOf (at + 1, "--- output lost ---"))
+            ++count;
+
+        return count;
+    }
 } // namespace
 
 //==============================================================================
@@ -78,6 +90,7 @@ TEST (OutputRecovery, AServerThatGoesAndComesBackIsPlayedAgainAndItsBlockSizeRea
     tap.clear();
     EXPECT_TRUE (tap.waitFor ([] (auto& m) { return m.startsWith ("SET_BLOCK") || m.startsWith ("APPALIVE"); }, 2, 4000));
     EXPECT_TRUE (app.isRunning());
+    EXPECT_EQ (lossesNoted (log), 1) << "while the server is away, the loss is noted once";
 
     // It starts again: within 4 s TideLark plays into the same ports, fading in from silence.
     ASSERT_TRUE (server.start (128));
@@ -105,11 +118,14 @@ TEST (OutputRecovery, AServerThatGoesAndComesBackIsPlayedAgainAndItsBlockSizeRea
     EXPECT_GT (text.indexOf ("--- output restored ---\ntype=JACK\nname=system\npair=0\nbuffer=128\n"), text.indexOf ("--- output lost ---"));
     EXPECT_TRUE (text.startsWith ("default outputs:")) << "the start-up dump stays, and the story follows it";
 
+    EXPECT_EQ (lossesNoted (log), 1) << "and not again once it is back";
+
     // A restart with another block size: the taps are told.
     server.stop();
-    ASSERT_TRUE (pumpUntil ([&] { return log.loadFileAsString().indexOf ("--- output lost ---") != log.loadFileAsString().lastIndexOf ("--- output lost ---"); }, 3000));
+    ASSERT_TRUE (pumpUntil ([&] { return lossesNoted (log) >= 2; }, 3000));
     tap.clear();
     ASSERT_TRUE (server.start (256));
     EXPECT_TRUE (tap.waitFor ([] (auto& m) { return m == "SET_BLOCK 256"; }, 1, 6000));
     EXPECT_TRUE (pumpUntil (playsIntoTheFirstPair, 2000));
+    EXPECT_EQ (lossesNoted (log), 2) << "the second stop is noted once too";
 }
