@@ -69,8 +69,8 @@ TEST (JackOutput, TheSimulatorIsHeardThroughARealDevice)
     // The simulator and JACK's dummy driver keep time with different clocks and neither runs with
     // real-time priority here, so the rings now and then run dry (a channel sits out a block) or
     // overfill (the engine trims them); on a busy machine that happens often, and a thread that
-    // misses its turn can cost two or three blocks in a row. So: every tone is there, never above
-    // its level, the gaps add up to little and none is long enough to be heard as a dropout.
+    // misses its turn can cost two or three blocks in a row. So: every tone is there at its level,
+    // the gaps add up to little and none is long enough to be heard as a dropout.
     for (auto& side : channels)
     {
         EXPECT_LE (longestSilence (side), 8 * 128) << "no gap longer than a few blocks";
@@ -81,9 +81,9 @@ TEST (JackOutput, TheSimulatorIsHeardThroughARealDevice)
         // the parts before and after the shift out of phase, reading a whole tone as a faint one.
         for (int i = 0; i < 4; ++i)
         {
+            // Within 1 dB of a mono tap in the middle: a pan law or a gain 3 or 6 dB off is outside.
             const double level = e2e::medianToneLevel (side, frequencies[i]) / (amplitudes[i] * 0.70710677);
-            EXPECT_GT (level, 0.25) << frequencies[i];
-            EXPECT_LT (level, 1.05) << frequencies[i];
+            EXPECT_NEAR (e2e::toDb (level), 0.0, 1.0) << frequencies[i];
         }
 
         EXPECT_LT (toneAmplitude (side, 330.0, 48000.0), 0.02) << "no tone where none was sent";
