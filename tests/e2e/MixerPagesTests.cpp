@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace e2e;
 
 namespace
@@ -35,11 +37,42 @@ namespace
     juce::Point<int> stripGrip (int slot) { return { 120 * slot + 60, stripTop + 144 }; }
     const juce::Point<int> liveModeButton { 200, 38 };
 
-    /** The value the fader law gives after dragging a monitor fader from 0 dB by dy pixels. */
-    double lawAfterDrag (int dy)
+    /** The value the fader law gives after dragging a fader (a monitor one unless told) from
+        0 dB by dy pixels. */
+    double lawAfterDrag (int dy, int faderHeight = monitorFaderHeight)
     {
-        const double travel = (FaderTravel::bottomFraction - FaderTravel::topFraction) * monitorFaderHeight;
+        const double travel = (FaderTravel::bottomFraction - FaderTravel::topFraction) * faderHeight;
         return std::round (faderPosToDb ((float) (dbToFaderPos (0.0) - dy / travel)) * 10.0) / 10.0;
+    }
+
+    /** The lag within [from, to] at which `delayed` best matches `reference`, with the
+        normalised correlation there (1 for the same signal, near 0 for none of it). */
+    std::pair<int, double> correlationPeak (const std::vector<float>& reference, const std::vector<float>& delayed, int from, int to)
+    {
+        const long n = (long) std::min (reference.size(), delayed.size());
+        double energyR = 0.0, energyD = 0.0;
+
+        for (long i = 0; i < n; ++i)
+        {
+            energyR += (double) reference[(size_t) i] * reference[(size_t) i];
+            energyD += (double) delayed[(size_t) i] * delayed[(size_t) i];
+        }
+
+        std::pair<int, double> best { from, -1.0 };
+
+        for (int lag = from; lag <= to; ++lag)
+        {
+            double score = 0.0;
+
+            for (long i = std::max (0L, (long) lag); i < n && i - lag < n; ++i)
+                score += (double) delayed[(size_t) i] * reference[(size_t) (i - lag)];
+
+            if (score > best.second)
+                best = { lag, score };
+        }
+
+        best.second /= std::sqrt (energyR * energyD) + 1e-30;
+        return best;
     }
 
     juce::String id (const char* hexPrefix) { return juce::String (hexPrefix).paddedRight ('0', 32); }
@@ -200,16 +233,22 @@ TEST (MixerPages, DelayPanAndMasterComeBackFromTheSavedLayout)
 {
     REQUIRE_DESKTOP_AND_JACK();
     AppSandbox sandbox;
-    const auto delayedId = id ("b1"), directId = id ("b2");
+    const auto delayedId = id ("b1"), directId = id ("b2"), referenceLeftId = id ("b3"), referenceRightId = id ("b4");
     sandbox.config.getChildFile ("Corvane").createDirectory();
     sandbox.config.getChildFile ("Corvane/monitorLayout.json").replaceWithText (R"({ "masterDb": -6, "masterMuted": false, "masterPan": 0, "balance": 0,
         "channels": [ { "id": ")" + delayedId + R"(", "role": 3, "monitorDb": 0, "pan": -1, "delayMs": 10 },
-                      { "id": ")" + directId + R"(", "role": 3, "monitorDb": 0, "pan": 1, "delayMs": 0 } ] })");
+                      { "id": ")" + directId + R"(", "role": 3, "monitorDb": 0, "pan": 1, "delayMs": 0 },
+                      { "id": ")" + referenceLeftId + R"(", "role": 3, "monitorDb": 0, "pan": -1, "delayMs": 0 },
+                      { "id": ")" + referenceRightId + R"(", "role": 3, "monitorDb": 0, "pan": 1, "delayMs": 0 } ] })");
 
-    // The same noise from two taps in the same moment; one is heard 10 ms later.
+    // The same noise from two taps in the same moment; one is heard 10 ms later. Beside them, a
+    // reference pair with a noise of its own and no delay, which shows where two undelayed taps
+    // sit against each other in this run.
     TapPlayer taps;
     taps.add (delayedId, "Late", 3, 1, TapPlayer::noise (0.2f));
     taps.add (directId, "Direct", 3, 1, TapPlayer::noise (0.2f));
+    taps.add (referenceLeftId, "Left", 3, 1, TapPlayer::noise (0.2f, 0xC0FFEEull));
+    taps.add (referenceRightId, "Right", 3, 1, TapPlayer::noise (0.2f, 0xC0FFEEull));
     taps.start();
 
     AppProcess app (sandbox, { "--auto-quit-after", "30000" });
@@ -220,13 +259,19 @@ TEST (MixerPages, DelayPanAndMasterComeBackFromTheSavedLayout)
 
     const std::vector<float> left (recording[0].begin() + 12000, recording[0].begin() + 36000);
     const std::vector<float> right (recording[1].begin() + 12000, recording[1].begin() + 36000);
-    // Two taps of one sender start together and are paced as one, so they line up whichever
-    // side of a block their datagrams land on, and the delay shows whole: to within a few frames
-    // on a quiet machine, a quarter of a block while the two resamplers settle on a busy one.
-    const int lag = bestLag (right, left, 1000);
-    EXPECT_LE (std::abs (lag - 480), TapPlayer::framesPerDatagram / 4) << "10 ms at 48 kHz, lag " << lag;
 
-    const double noiseRms = 0.2 / std::sqrt (3.0);
+    // Each side holds both noises, each half its power, so each pair's peak of the correlation
+    // is near 0.5, and where a pair is missing it is near 0. Two taps of one sender start
+    // together and are paced as one; what still sets them apart (a resampler settling) shows in
+    // the reference pair too, so the delay is read against it, to the sample.
+    const auto [referenceLag, referenceMatch] = correlationPeak (right, left, -64, 64);
+    const auto [lag, match] = correlationPeak (right, left, 480 - 64, 480 + 64);
+    EXPECT_GT (referenceMatch, 0.3) << "the reference pair lines up, lag " << referenceLag;
+    EXPECT_GT (match, 0.3) << "the delayed pair lines up 10 ms apart, lag " << lag;
+    EXPECT_LE (std::abs (lag - referenceLag - 480), 2) << "10 ms at 48 kHz, lag " << lag << " against " << referenceLag;
+
+    // Two independent noises on each side add their powers.
+    const double noiseRms = std::sqrt (2.0) * 0.2 / std::sqrt (3.0);
     EXPECT_NEAR (toDb (rms (left) / noiseRms), -6.0, 0.5) << "the master is back at -6 dB";
     EXPECT_NEAR (toDb (rms (right) / noiseRms), -6.0, 0.5);
 }
@@ -268,6 +313,7 @@ TEST (MixerPages, LiveModeHearsTheStreamAndSendsTheFaderToTheTap)
 
     ASSERT_EQ (gains.size(), 1) << gains.joinIntoString (" | ");
     const double sent = gains[0].fromLastOccurrenceOf (" ", false, false).getDoubleValue();
+    EXPECT_NEAR (sent, lawAfterDrag (30, liveFaderHeight), 0.051) << "the fader law, for 30 pixels of the live fader";
     EXPECT_LT (sent, -1.0);
     EXPECT_NEAR ((double) savedChannel (readJson (sandbox, "streamLayout.json"), vocalId)["streamDb"], sent, 0.006);
 }
@@ -286,14 +332,21 @@ TEST (MixerPages, SavedStreamGainsReachTapsThatConnectLate)
     ASSERT_TRUE (AppWindow().find (8000));
     const auto started = juce::Time::getMillisecondCounter();
 
+    // The file's time to the nanosecond (juce::File gives whole seconds here).
+    const auto layoutFile = sandbox.config.getChildFile ("Corvane/streamLayout.json");
+    auto writtenAt = [&] { return std::filesystem::last_write_time (layoutFile.getFullPathName().toStdString()); };
+
     TapPlayer early;
     waitMs (2000);
     auto& earlyTap = early.add (earlyId, "Early", 1, 1, TapPlayer::sine (500.0, 0.1f));
+    const auto beforeEarly = writtenAt();
     early.start();
     EXPECT_TRUE (earlyTap.waitFor ([&] (auto& m) { return m == "SET_STREAM_GAIN " + earlyId + " -6.00"; }, 1, 3000));
 
-    // Meanwhile the page saves (the early tap is new to the file) and keeps the absent one.
+    // Meanwhile the page saves (the early tap is new to what it last saved) and keeps the absent
+    // one. The file holds the same values as before, so the save shows only in its time.
     waitMs (1000);
+    EXPECT_GT (writtenAt(), beforeEarly) << "saved once the early tap came";
     EXPECT_EQ ((double) savedChannel (readJson (sandbox, "streamLayout.json"), lateId)["streamDb"], -9.5);
     EXPECT_EQ ((double) savedChannel (readJson (sandbox, "streamLayout.json"), earlyId)["streamDb"], -6.0);
 

@@ -47,12 +47,12 @@ TapPlayer::Signal TapPlayer::sine (double frequency, float amplitude)
     };
 }
 
-TapPlayer::Signal TapPlayer::noise (float amplitude)
+TapPlayer::Signal TapPlayer::noise (float amplitude, uint64_t seed)
 {
     return [=] (int, int64_t frame)
     {
         // A hash of the frame number: the same sample for the same frame, on any tap.
-        uint64_t x = (uint64_t) frame * 0x9E3779B97F4A7C15ull + 0x1234567ull;
+        uint64_t x = (uint64_t) frame * 0x9E3779B97F4A7C15ull + seed;
         x ^= x >> 31;
         x *= 0xBF58476D1CE4E5B9ull;
         x ^= x >> 29;

@@ -46,8 +46,9 @@ public:
 
     static Signal sine (double frequency, float amplitude);
 
-    /** The same white noise on every channel and for every tap using it (a fixed seed). */
-    static Signal noise (float amplitude);
+    /** The same white noise on every channel and for every tap using it with the same seed;
+        another seed gives a noise independent of it. */
+    static Signal noise (float amplitude, uint64_t seed = 0x1234567ull);
 
     static constexpr int framesPerDatagram = 128; // the default host block
     static constexpr int sampleRate = 48000;
