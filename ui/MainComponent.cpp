@@ -372,6 +372,9 @@ void MainComponent::setMode (bool live)
 {
     const bool backToMonitor = ! live && engine.liveMode;
 
+    if (live != engine.liveMode)
+        uiLog (live ? "MODE A" : "MODE B");
+
     receiver.resetAllBuffers();
     engine.liveMode = live;
 

@@ -54,6 +54,7 @@ namespace
 
             blockStarts.resize (capacity / 16);
             jack_set_process_callback (client, [] (jack_nframes_t n, void* self) { return static_cast<ToneClient*> (self)->process (n); }, this);
+            jack_set_xrun_callback (client, [] (void* self) { ++static_cast<ToneClient*> (self)->xruns; return 0; }, this);
             active = jack_activate (client) == 0;
         }
 
@@ -67,6 +68,9 @@ namespace
 
         /** Frames recorded so far. */
         size_t getLength() const { return written.load (std::memory_order_acquire); }
+
+        /** The cycles the server has reported late (xruns) so far. */
+        int getXruns() const { return xruns.load(); }
 
         /** One input's recording from `start` to `end`. */
         std::vector<float> get (int input, size_t start, size_t end) const
@@ -156,6 +160,7 @@ namespace
         std::vector<jack_nframes_t> blockStarts;
         std::atomic<int> blockFrames { 128 };
         std::atomic<size_t> written { 0 };
+        std::atomic<int> xruns { 0 };
         bool active = false;
     };
 
@@ -255,17 +260,28 @@ TEST (TapPlugin, TideLarkFindsHearsAndSteersTwoTapsInJalv)
     ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
     waitMs (2500);
     const auto monitor = record (1);
-    EXPECT_GT (toDb (medianToneLevel (monitor[0], toneA) / toneAmplitudeLevel), -20.0) << "the tap's tone in the headphones";
+    ASSERT_EQ (monitor.size(), 2u);
+
+    // Both are heard there at 0 dB on each side (stereo tracks, the monitor page's defaults):
+    // the ordinary tap as its host plays it, the monitor-only one as it comes in, before its hold.
+    for (size_t side = 0; side < 2; ++side)
+    {
+        EXPECT_NEAR (toDb (medianToneLevel (monitor[side], toneA) / toneAmplitudeLevel), 0.0, 1.0) << "the tap's tone in the headphones, side " << side;
+        EXPECT_NEAR (toDb (medianToneLevel (monitor[side], toneB) / toneAmplitudeLevel), 0.0, 1.0) << "the monitor-only tap's tone in the headphones, side " << side;
+    }
 
     // The live fader, moved by -6 dB, lowers the tap's output by as much, at once and without a click.
     now = tone.getLength();
     EXPECT_NEAR (tone.levelDb (1, toneB, now - 24000, now), -60.0, 0.5) << "the monitor-only tap stays held";
     window.click (liveModeButton);
-    waitMs (500);
+    const auto uiLog = sandbox.logs().getChildFile ("tidelark_ui.log");
+    ASSERT_TRUE (pumpUntil ([&] { return uiLog.loadFileAsString().contains (" MODE A\n"); }, 3000)) << "the live page is up";
     const auto before = tone.getLength();
+    const int xrunsBefore = tone.getXruns();
     window.drag (liveFaderThumb (0.0), liveFaderThumb (-6.0), 1);
     waitMs (1000);
     const auto after = tone.getLength();
+    const int xruns = tone.getXruns() - xrunsBefore;
 
     ASSERT_TRUE (pumpUntil ([&] { const auto saved = streamDbSaved (sandbox, vocalId); return ! saved.isVoid() && (double) saved < -1.0; }, 3000));
     const double faderDb = streamDbSaved (sandbox, vocalId);
@@ -318,6 +334,17 @@ TEST (TapPlugin, TideLarkFindsHearsAndSteersTwoTapsInJalv)
         }
 
     EXPECT_EQ (clicks, 0) << "at " << where;
+
+    // What is excused as a missed cycle is bounded by what the server itself reported. An xrun
+    // may cost the host's port two cycles: the one it missed (silent) and the next, in which the
+    // late block may still be held (a repeat). Two more allow for an xrun just outside the window
+    // at either edge. A tap that drops or repeats blocks of its own goes past that.
+    int missedCycles = 0;
+
+    for (size_t start = (before + block - 1) / block * block; start + block <= after; start += block)
+        missedCycles += inMissedCycle (start - before) ? 1 : 0;
+
+    EXPECT_LE (missedCycles, 2 * xruns + 2) << "silent or repeated cycles in " << (after - before) / block << ", with " << xruns << " xruns";
 
     // TideLark quitting gives the ordinary tap back its 0 dB; the monitor-only tap stays held.
     app.sendSignal (SIGTERM);
