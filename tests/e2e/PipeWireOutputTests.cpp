@@ -63,16 +63,22 @@ namespace
         return levels;
     }
 
-    /** What the program plays into a sink, recorded from the sink's monitor ports. */
-    std::vector<std::vector<float>> recordMonitor (const PipeWireSession& session, const juce::String& sink, int seconds)
+    /** Records ports of the server for whole seconds, through PipeWire's JACK library. */
+    std::vector<std::vector<float>> recordPorts (const PipeWireSession& session, const juce::StringArray& ports, int seconds)
     {
         const auto file = juce::File::createTempFile (".wav");
-        session.run ("jack_rec -f '" + file.getFullPathName() + "' -d " + juce::String (seconds) + " -b 16 '" + sink + ":monitor_FL' '" + sink
-                         + ":monitor_FR' >/dev/null",
+        session.run ("jack_rec -f '" + file.getFullPathName() + "' -d " + juce::String (seconds) + " -b 16 '" + ports.joinIntoString ("' '")
+                         + "' >/dev/null",
                      true);
         auto channels = readWavFile (file);
         file.deleteFile();
         return channels;
+    }
+
+    /** What the program plays into a sink, recorded from the sink's monitor ports. */
+    std::vector<std::vector<float>> recordMonitor (const PipeWireSession& session, const juce::String& sink, int seconds)
+    {
+        return recordPorts (session, { sink + ":monitor_FL", sink + ":monitor_FR" }, seconds);
     }
 
     /** The environment of a program that a user starts on this desktop: PipeWire is its server, and
@@ -421,10 +427,7 @@ TEST (PipeWireOutput, ATapInThePipeWireGraphIsHeard)
     waitMs (3500); // past the start-up hold and the fade-in
 
     // What TideLark itself plays, so that the tone's own way to the sink does not count.
-    const auto file = juce::File::createTempFile (".wav");
-    session.run ("jack_rec -f '" + file.getFullPathName() + "' -d 2 -b 16 TideLark:out_1 TideLark:out_2 >/dev/null", true);
-    const auto played = readWavFile (file);
-    file.deleteFile();
+    const auto played = recordPorts (session, { "TideLark:out_1", "TideLark:out_2" }, 2);
 
     ASSERT_EQ (played.size(), 2u);
 

@@ -8,6 +8,12 @@
 
 namespace
 {
+    /** PipeWire's own JACK library, the one `pw-jack` puts first; nonexistent when not installed. */
+    juce::File pipeWireJackLibrary()
+    {
+        return juce::File (juce::StringArray::fromLines (runCommand ("ls /usr/lib/*/pipewire-0.3/jack/libjack.so.0 /usr/lib64/pipewire-0.3/jack/libjack.so.0 2>/dev/null").trim())[0]);
+    }
+
     juce::String quoted (const juce::String& text)
     {
         return "'" + text.replace ("'", "'\\''") + "'";
@@ -45,8 +51,7 @@ bool PipeWireSession::isInstalled()
 {
     const auto programs = juce::StringArray::fromLines (
         runCommand ("for p in pipewire wireplumber pw-cli pw-jack pw-metadata pw-dump dbus-daemon; do command -v $p; done").trim());
-    const auto library = runCommand ("ls /usr/lib/*/pipewire-0.3/jack/libjack.so.0 /usr/lib64/pipewire-0.3/jack/libjack.so.0 2>/dev/null").trim();
-    return programs.size() == 7 && library.isNotEmpty();
+    return programs.size() == 7 && pipeWireJackLibrary().existsAsFile();
 }
 
 bool PipeWireSession::start()
@@ -129,9 +134,8 @@ juce::StringArray PipeWireSession::clientEnvironment() const
 
 juce::StringArray PipeWireSession::jackClientEnvironment() const
 {
-    const auto library = runCommand ("ls /usr/lib/*/pipewire-0.3/jack/libjack.so.0 /usr/lib64/pipewire-0.3/jack/libjack.so.0 2>/dev/null").trim();
     auto environment = clientEnvironment();
-    environment.add ("LD_LIBRARY_PATH=" + juce::File (juce::StringArray::fromLines (library)[0]).getParentDirectory().getFullPathName());
+    environment.add ("LD_LIBRARY_PATH=" + pipeWireJackLibrary().getParentDirectory().getFullPathName());
     return environment;
 }
 
