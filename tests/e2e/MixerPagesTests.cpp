@@ -45,36 +45,6 @@ namespace
         return std::round (faderPosToDb ((float) (dbToFaderPos (0.0) - dy / travel)) * 10.0) / 10.0;
     }
 
-    /** The lag within [from, to] at which `delayed` best matches `reference`, with the
-        normalised correlation there (1 for the same signal, near 0 for none of it). */
-    std::pair<int, double> correlationPeak (const std::vector<float>& reference, const std::vector<float>& delayed, int from, int to)
-    {
-        const long n = (long) std::min (reference.size(), delayed.size());
-        double energyR = 0.0, energyD = 0.0;
-
-        for (long i = 0; i < n; ++i)
-        {
-            energyR += (double) reference[(size_t) i] * reference[(size_t) i];
-            energyD += (double) delayed[(size_t) i] * delayed[(size_t) i];
-        }
-
-        std::pair<int, double> best { from, -1.0 };
-
-        for (int lag = from; lag <= to; ++lag)
-        {
-            double score = 0.0;
-
-            for (long i = std::max (0L, (long) lag); i < n && i - lag < n; ++i)
-                score += (double) delayed[(size_t) i] * reference[(size_t) (i - lag)];
-
-            if (score > best.second)
-                best = { lag, score };
-        }
-
-        best.second /= std::sqrt (energyR * energyD) + 1e-30;
-        return best;
-    }
-
     juce::String id (const char* hexPrefix) { return juce::String (hexPrefix).paddedRight ('0', 32); }
 
     juce::var readJson (const AppSandbox& sandbox, const char* name)

@@ -147,26 +147,31 @@ namespace e2e
         return x.empty() ? 0.0 : std::sqrt (sum / (double) x.size());
     }
 
-    int bestLag (const std::vector<float>& reference, const std::vector<float>& delayed, int maxLag)
+    std::pair<int, double> correlationPeak (const std::vector<float>& reference, const std::vector<float>& delayed, int from, int to)
     {
-        int best = 0;
-        double bestScore = -1.0;
         const long n = (long) std::min (reference.size(), delayed.size());
+        double energyR = 0.0, energyD = 0.0;
 
-        for (int lag = -maxLag; lag <= maxLag; ++lag)
+        for (long i = 0; i < n; ++i)
+        {
+            energyR += (double) reference[(size_t) i] * reference[(size_t) i];
+            energyD += (double) delayed[(size_t) i] * delayed[(size_t) i];
+        }
+
+        std::pair<int, double> best { from, -1.0 };
+
+        for (int lag = from; lag <= to; ++lag)
         {
             double score = 0.0;
 
             for (long i = std::max (0L, (long) lag); i < n && i - lag < n; ++i)
                 score += (double) delayed[(size_t) i] * reference[(size_t) (i - lag)];
 
-            if (score > bestScore)
-            {
-                bestScore = score;
-                best = lag;
-            }
+            if (score > best.second)
+                best = { lag, score };
         }
 
+        best.second /= std::sqrt (energyR * energyD) + 1e-30;
         return best;
     }
 } // namespace e2e

@@ -4,6 +4,7 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <utility>
 #include <vector>
 
 /** What the end-to-end tests do to the real program from outside: find its window and work it
@@ -53,8 +54,9 @@ namespace e2e
 
     double rms (const std::vector<float>& x);
 
-    /** The lag (in samples, within ±maxLag) at which `delayed` best matches `reference`. */
-    int bestLag (const std::vector<float>& reference, const std::vector<float>& delayed, int maxLag);
+    /** The lag within [from, to] at which `delayed` best matches `reference`, with the
+        normalised correlation there (1 for the same signal, near 0 for none of it). */
+    std::pair<int, double> correlationPeak (const std::vector<float>& reference, const std::vector<float>& delayed, int from, int to);
 
     inline double toDb (double ratio) { return 20.0 * std::log10 (std::max (ratio, 1e-12)); }
 } // namespace e2e
