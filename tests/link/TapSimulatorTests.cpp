@@ -89,6 +89,39 @@ namespace
         double startMs = juce::Time::getMillisecondCounterHiRes();
         int64_t blocks = 0;
     };
+
+    /** The underruns and trims of the taps so far: what a machine too busy to keep up with the
+        output's clock cost them. */
+    uint32_t disturbances (const std::vector<ChannelState*>& channels)
+    {
+        uint32_t sum = 0;
+
+        for (auto* c : channels)
+            if (auto* storage = c->getStorage())
+                sum += storage->clock.report.underruns.load() + storage->clock.report.trims.load();
+
+        return sum;
+    }
+
+    /** Renders windows of `seconds` until one plays every tap through without an underrun or a
+        trim, so that levels are read from intact audio even where the machine stalled the test's
+        threads; gives up after `tries`. */
+    std::vector<float> renderIntact (PacedOutput& output, const std::vector<ChannelState*>& channels, double seconds, int tries = 10)
+    {
+        std::vector<float> rendered;
+
+        for (int i = 0; i < tries; ++i)
+        {
+            const auto before = disturbances (channels);
+            rendered = output.render (seconds);
+
+            if (disturbances (channels) == before)
+                return rendered;
+        }
+
+        ADD_FAILURE() << "every window of " << seconds << " s had an underrun or a trim";
+        return rendered;
+    }
 } // namespace
 
 //==============================================================================
@@ -210,7 +243,7 @@ TEST (TapSimulator, FeedsTheMixerInBothModes)
     engine.releaseStartupHold();
     PacedOutput output (engine);
     output.render (2.5); // past the fade-in (0.05 a block) and the taps' settling (2 s at most)
-    auto mix = output.render (0.5);
+    auto mix = renderIntact (output, channels, 0.5);
     ASSERT_EQ (mix.size(), (size_t) (24 * blockFrames)) << "whole blocks covering half a second";
 
     // Each tone where the output's clock put it: the blocks are pulled on a clock of their own,
@@ -227,7 +260,7 @@ TEST (TapSimulator, FeedsTheMixerInBothModes)
     engine.liveMode = true;
     receiver.resetAllBuffers();
     output.render (0.5); // the emptied rings fill to their depth again
-    auto live = output.render (0.5);
+    auto live = renderIntact (output, channels, 0.5);
 
     for (int i = 0; i < 4; ++i)
         EXPECT_NEAR (level (live, toneFrequencies[i]) / (0.45 * toneAmplitudes[i] * centre), 1.0, 0.01) << toneFrequencies[i];
@@ -241,6 +274,6 @@ TEST (TapSimulator, FeedsTheMixerInBothModes)
     // The output stood still while the gain went out, and the rings filled meanwhile: the taps
     // are brought back to their depth first.
     output.render (0.5);
-    live = output.render (0.5);
+    live = renderIntact (output, channels, 0.5);
     EXPECT_NEAR (level (live, 440.0) / (0.45 * 0.30 * centre), 1.0, 0.01);
 }
