@@ -2,6 +2,8 @@
 
 #include "files/DiagnosticLog.h"
 #include "output/OutputPicker.h"
+#include "platform/AudioServer.h"
+#include "platform/WindowSystem.h"
 #include "services/UpdateChecker.h"
 #include "services/WebFetch.h"
 #include "style/Icons.h"

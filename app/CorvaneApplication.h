@@ -6,7 +6,8 @@
 #include "link/UdpReceiver.h"
 #include "output/OutputPicker.h"
 #include "output/OutputControl.h"
-#include "platform/Platform.h"
+#include "platform/QuitSignals.h"
+#include "platform/SingleInstance.h"
 #include "TideLarkVersion.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>

@@ -1,4 +1,6 @@
 #include "app/CorvaneApplication.h"
+#include "platform/AudioServer.h"
+#include "platform/WindowSystem.h"
 
 juce::JUCEApplicationBase* juce_CreateApplication();
 juce::JUCEApplicationBase* juce_CreateApplication() { return new CorvaneApplication(); }

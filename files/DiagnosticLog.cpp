@@ -1,6 +1,6 @@
 #include "files/DiagnosticLog.h"
 
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 
 #include <cstdio>
 #include <cstdlib>

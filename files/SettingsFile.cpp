@@ -1,6 +1,6 @@
 #include "files/SettingsFile.h"
 
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 
 #include <cmath>
 #include <limits>

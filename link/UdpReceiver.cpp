@@ -1,7 +1,7 @@
 #include "link/UdpReceiver.h"
 
 #include "files/DiagnosticLog.h"
-#include "platform/Platform.h"
+#include "platform/Sockets.h"
 
 #include <cstdio>
 

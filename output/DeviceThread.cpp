@@ -1,7 +1,7 @@
 #include "output/DeviceThread.h"
 
 #include "files/DiagnosticLog.h"
-#include "platform/Platform.h"
+#include "platform/AudioServer.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "link/UdpReceiver.h"
-#include "platform/Platform.h"
+#include "platform/AudioServer.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 

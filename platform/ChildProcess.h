@@ -46,4 +46,7 @@ namespace platform
     /** Opens an https address in the user's browser, in a session of its own that keeps none of
         TideLark's descriptors. False when the opener could not be started. */
     bool openInBrowser (const juce::String& url);
+
+    /** The full path of the system's curl program. */
+    juce::String getCurlProgram();
 } // namespace platform

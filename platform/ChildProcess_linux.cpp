@@ -196,4 +196,9 @@ namespace platform
 
         return false;
     }
+
+    juce::String getCurlProgram()
+    {
+        return "/usr/bin/curl";
+    }
 } // namespace platform

@@ -1,4 +1,5 @@
 #include "platform/ChildProcess.h"
+#include "platform/Wide_windows.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -203,5 +204,18 @@ namespace platform
         // The shell opens the user's browser; the address is handed over as a whole, never parsed.
         const auto result = ::ShellExecuteW (nullptr, L"open", url.toWideCharPointer(), nullptr, nullptr, SW_SHOWNORMAL);
         return reinterpret_cast<INT_PTR> (result) > 32;
+    }
+
+    juce::String getCurlProgram()
+    {
+        // Windows 10 and later ship curl.exe in the system folder; the search path is not asked,
+        // so a curl.exe in the working folder is never the one started.
+        wchar_t path[MAX_PATH + 1] {};
+        const auto length = ::GetSystemDirectoryW (path, (UINT) std::size (path));
+
+        if (length == 0 || length > MAX_PATH)
+            return {};
+
+        return juce::File (fromWide (path)).getChildFile ("curl.exe").getFullPathName();
     }
 } // namespace platform

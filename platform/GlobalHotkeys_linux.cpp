@@ -5,7 +5,6 @@
 #include <X11/keysym.h>
 #include <poll.h>
 
-
 namespace platform
 {
     namespace

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-
 namespace platform
 {
     namespace

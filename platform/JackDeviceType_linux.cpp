@@ -12,7 +12,7 @@
     never overlap, and no listener list is walked on two threads at once.
 */
 
-#include "platform/Platform.h"
+#include "platform/AudioServer.h"
 
 #include <dlfcn.h>
 #include <jack/jack.h>

@@ -2,7 +2,6 @@
 
 #include "files/SettingsFile.h"
 #include "platform/ChildProcess.h"
-#include "platform/Platform.h"
 #include "TideLarkVendor.h"
 
 #include <cstdlib>

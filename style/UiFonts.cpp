@@ -1,6 +1,6 @@
 #include "style/UiFonts.h"
 
-#include "platform/Platform.h"
+#include "platform/Fonts.h"
 
 #include <algorithm>
 #include <vector>

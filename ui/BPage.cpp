@@ -2,7 +2,7 @@
 
 #include "files/DiagnosticLog.h"
 #include "files/SettingsFile.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 #include "platform/Utf8.h"
 #include "ui/ChannelOrder.h"
 #include "ui/Presets.h"

@@ -1,7 +1,6 @@
 #include "ui/MainComponent.h"
 
 #include "files/DiagnosticLog.h"
-#include "platform/Platform.h"
 #include "platform/Utf8.h"
 #include "style/AppLookAndFeel.h"
 #include "style/Icons.h"

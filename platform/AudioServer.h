@@ -2,50 +2,19 @@
 
 #include <juce_core/juce_core.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
-/** What differs between operating systems, behind one small interface.
-    The rest of the program never includes a system header of its own. */
 namespace juce
 {
     class AudioIODeviceType;
 }
 
+/** The audio device types, the sound server behind them, and the sinks it offers. */
 namespace platform
 {
-    /** The folder for diagnostic logs: one that only this user can open, in the system's
-        temporary folder, created here when missing. An invalid File when the folder there is
-        not this user's own or others may open it: then no log is written. */
-    juce::File getDiagnosticsFolder();
-
-    /** The folder that holds the settings files ("Corvane" in the user's configuration folder). */
-    juce::File getSettingsFolder();
-
-    /** The bytes of a regular file (a link counts as the file it leads to) of at most `maxBytes`;
-        nothing for a folder, a pipe, a device, a socket, a larger file, or one that cannot be read.
-        It never waits for a writer, never reads more than maxBytes + 1 bytes, and leaves the file
-        as it is. */
-    std::optional<juce::MemoryBlock> readRegularFile (const juce::File& file, size_t maxBytes);
-
-    /** A system-wide guard that tells whether another instance of the program runs.
-        The guard is held until the process exits. */
-    class SingleInstanceGuard
-    {
-    public:
-        explicit SingleInstanceGuard (const juce::String& name);
-
-        /** False when another process already holds the guard. */
-        bool isFirstInstance() const noexcept { return first; }
-
-    private:
-        bool first = true;
-    };
-
     /** The audio device types the output picker works with on this system. */
     struct OutputTypes
     {
@@ -139,72 +108,4 @@ namespace platform
 
     /** Lower-case fragments of the device names of audio interfaces that streamers often use. */
     juce::StringArray getPreferredDeviceFragments();
-
-    /** A font file with a face that covers Simplified Chinese, for systems without the preferred one. */
-    juce::File getChineseFontFile();
-
-    /** Asks for a larger receive buffer on a socket (the system may grant less). */
-    void setReceiveBufferSize (juce::DatagramSocket& socket, int bytes);
-
-    /** Binds a datagram socket to `port` of `address` so that the port is this socket's alone
-        while it is open: no other socket, of this user or another, can bind it too, whatever
-        options it asks for (no address reuse; exclusive use on Windows). Returns an empty
-        string on success, else the system's reason. */
-    juce::String bindExclusively (juce::DatagramSocket& socket, int port, const juce::String& address);
-
-    /** Receives the datagrams already queued on a socket, without waiting: up to `maxCount`,
-        each into its own `bufferSize` bytes of `buffers`, in one system call where the system
-        allows. Returns how many arrived (0 when none, or on an error) and their sizes. */
-    int readQueuedDatagrams (juce::DatagramSocket& socket, uint8_t* buffers, int bufferSize, int* sizes, int maxCount);
-
-    /** Makes X errors harmless in a process that is not a JUCE application (tests, tools): a
-        window-manager-less X server reports errors that would otherwise end the process. */
-    void ignoreWindowSystemErrors();
-
-    /** Brings the top-level window with exactly this title to the front; false if there is none. */
-    bool bringWindowToFront (const juce::String& title);
-
-    //==============================================================================
-    /** Keeps the signals that ask the process to quit (SIGTERM and SIGHUP on POSIX) from
-        ending it at once. Call it first thing in main, before any thread starts, so that every
-        thread inherits it; a QuitRequestWatcher then receives them. Programs started later as
-        child processes get the usual behaviour back. */
-    void holdQuitRequests();
-
-    /** Receives the held quit signals on a thread of its own and calls `onQuitRequest` there,
-        once per signal, until it is destroyed.
-
-        A quit must not depend on a thread that may be stuck: when the watcher still exists
-        `deadlineMs` after the first signal, it calls `onDeadline` on its own thread and ends the
-        process with exit code 1, within half a second more even if `onDeadline` hangs. So
-        destroy it once the normal quit has done its work, and let `onDeadline` do only what may
-        run beside whatever the other threads are doing. */
-    class QuitRequestWatcher
-    {
-    public:
-        QuitRequestWatcher (std::function<void()> onQuitRequest, std::function<void()> onDeadline, int deadlineMs);
-        ~QuitRequestWatcher();
-
-    private:
-        std::function<void()> callback, deadlineCallback;
-        const int deadline;
-        std::atomic<bool> stopping { false };
-        std::thread thread;
-
-        JUCE_DECLARE_NON_COPYABLE (QuitRequestWatcher)
-    };
-
-    /** Calls `onLost` when the connection to the window system breaks, on the thread that found
-        out, and then ends the process (the window system's library would end it anyway). Calls
-        that come in while it runs, from other connections, wait for the end. Replaces the
-        framework's own handler, so call it after the first window exists. */
-    void setWindowSystemLostHandler (std::function<void()> onLost);
-
-    //==============================================================================
-    /** Runs the framework's application (the one its `createInstance` makes) with the process's
-        command line, the way this system hands it over; returns the exit code. */
-    int runApplication (int argc, char* argv[]);
-
-    /** The full path of the system's curl program. */
-    juce::String getCurlProgram();
 } // namespace platform
