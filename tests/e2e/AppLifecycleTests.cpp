@@ -1,4 +1,4 @@
-#include "support/AppProcess.h"
+#include "support/AppTest.h"
 #include "support/TestTap.h"
 
 #include <juce_graphics/juce_graphics.h>
@@ -18,11 +18,6 @@
 
 namespace
 {
-    bool haveDisplay()
-    {
-        return std::getenv ("DISPLAY") != nullptr;
-    }
-
     /** Announces the tap until the running app answers with SET_BLOCK. */
     bool announceUntilAnswered (TestTap& tap, const juce::String& name, int timeoutMs)
     {
@@ -166,15 +161,14 @@ namespace
     };
 } // namespace
 
-#define REQUIRE_DISPLAY() \
-    if (! haveDisplay()) \
-    GTEST_SKIP() << "needs an X server (the test command starts Xvfb)"
+/** The program's own lifetime: these tests start it themselves, and see to what they wait for. */
+class AppLifecycle : public e2e::AppTest
+{
+};
 
 //==============================================================================
-TEST (AppLifecycle, ScreenshotReplacesTheFileAndQuits)
+TEST_F (AppLifecycle, ScreenshotReplacesTheFileAndQuits)
 {
-    REQUIRE_DISPLAY();
-    AppSandbox sandbox;
     auto shot = sandbox.root.getChildFile ("shot.png");
     shot.replaceWithText (juce::String::repeatedString ("stale bytes ", 20000));
 
@@ -193,10 +187,8 @@ TEST (AppLifecycle, ScreenshotReplacesTheFileAndQuits)
     EXPECT_EQ (image.getHeight(), 600);
 }
 
-TEST (AppLifecycle, TapsHearBlockSizeHeartbeatHoldAndNeutralGainsAtExit)
+TEST_F (AppLifecycle, TapsHearBlockSizeHeartbeatHoldAndNeutralGainsAtExit)
 {
-    REQUIRE_DISPLAY();
-    AppSandbox sandbox;
     TestTap tap ("11" + juce::String::repeatedString ("0", 30));
     TestTap held ("22" + juce::String::repeatedString ("0", 30));
 
@@ -222,10 +214,8 @@ TEST (AppLifecycle, TapsHearBlockSizeHeartbeatHoldAndNeutralGainsAtExit)
         EXPECT_EQ (m.senderPort, wire::controlPort);
 }
 
-TEST (AppLifecycle, ASecondStartRaisesTheFirstAndLeavesItsTapsAlone)
+TEST_F (AppLifecycle, ASecondStartRaisesTheFirstAndLeavesItsTapsAlone)
 {
-    REQUIRE_DISPLAY();
-    AppSandbox sandbox;
     TestTap tap ("33" + juce::String::repeatedString ("0", 30));
 
     AppProcess first (sandbox, { "--auto-quit-after", "9000" });
@@ -278,14 +268,9 @@ TEST (AppLifecycle, ASecondStartRaisesTheFirstAndLeavesItsTapsAlone)
     EXPECT_TRUE (first.isRunning());
 }
 
-TEST (AppLifecycle, OpensTheOutputAndLogsTheStartupLine)
+TEST_F (AppLifecycle, OpensTheOutputAndLogsTheStartupLine)
 {
-    REQUIRE_DISPLAY();
-
-    if (std::getenv ("TIDELARK_NO_JACK") != nullptr || runJackTool ("jack_lsp 2>/dev/null").isEmpty())
-        GTEST_SKIP() << "needs a running JACK server (the test command starts one)";
-
-    AppSandbox sandbox;
+    E2E_REQUIRE_JACK();
     TestTap tap ("44" + juce::String::repeatedString ("0", 30));
     AppProcess app (sandbox, { "--auto-quit-after", "3000" });
 
@@ -299,10 +284,8 @@ TEST (AppLifecycle, OpensTheOutputAndLogsTheStartupLine)
     EXPECT_TRUE (tap.waitFor ([] (auto& m) { return m == "SET_BLOCK 128"; }, 1, 100));
 }
 
-TEST (AppLifecycle, APortTakenByAnotherProgramIsNamedInTheAudioLog)
+TEST_F (AppLifecycle, APortTakenByAnotherProgramIsNamedInTheAudioLog)
 {
-    REQUIRE_DISPLAY();
-    AppSandbox sandbox;
 
     // The framework's socket asks for address reuse, which once let both bind the port.
     juce::DatagramSocket other (false);
@@ -316,10 +299,8 @@ TEST (AppLifecycle, APortTakenByAnotherProgramIsNamedInTheAudioLog)
     EXPECT_TRUE (log.contains ("\nBIND_FAILED port=" + juce::String (wire::audioPort) + " error=Address already in use\n")) << log;
 }
 
-TEST (AppLifecycle, WithoutAnyDeviceTheWindowAndTheLinkStillRun)
+TEST_F (AppLifecycle, WithoutAnyDeviceTheWindowAndTheLinkStillRun)
 {
-    REQUIRE_DISPLAY();
-    AppSandbox sandbox;
     TestTap tap ("55" + juce::String::repeatedString ("0", 30));
 
     // A JACK server name that nobody runs, and no sound card: nothing can be opened.
@@ -337,16 +318,14 @@ TEST (AppLifecycle, WithoutAnyDeviceTheWindowAndTheLinkStillRun)
 }
 
 //==============================================================================
-TEST (AppLifecycle, QuitSignalsEndInTheNormalQuitWithNeutralGains)
+TEST_F (AppLifecycle, QuitSignalsEndInTheNormalQuitWithNeutralGains)
 {
-    REQUIRE_DISPLAY();
-
     for (const int signal : { SIGTERM, SIGHUP })
     {
         SCOPED_TRACE (strsignal (signal));
-        AppSandbox sandbox;
+        const AppSandbox own; // a start of its own for each signal
         TapsOfARunningApp taps ("6");
-        AppProcess app (sandbox, {});
+        AppProcess app (own, {});
 
         ASSERT_TRUE (taps.announce());
         ASSERT_TRUE (pumpUntil ([] { return countWindowsTitled ("TideLark") == 1; }, 6000));
@@ -359,10 +338,8 @@ TEST (AppLifecycle, QuitSignalsEndInTheNormalQuitWithNeutralGains)
     }
 }
 
-TEST (AppLifecycle, AQuitSignalEndsTheProgramWithNeutralGainsEvenWhenItsMessageThreadIsStuck)
+TEST_F (AppLifecycle, AQuitSignalEndsTheProgramWithNeutralGainsEvenWhenItsMessageThreadIsStuck)
 {
-    REQUIRE_DISPLAY();
-    AppSandbox sandbox;
     TapsOfARunningApp taps ("8");
     AppProcess app (sandbox, {});
 
@@ -379,13 +356,11 @@ TEST (AppLifecycle, AQuitSignalEndsTheProgramWithNeutralGainsEvenWhenItsMessageT
     EXPECT_TRUE (taps.heldTapStaysHeld());
 }
 
-TEST (AppLifecycle, ALostDisplayStillReturnsTheStreamGains)
+TEST_F (AppLifecycle, ALostDisplayStillReturnsTheStreamGains)
 {
-    REQUIRE_DISPLAY();
     OwnDisplay display;
     ASSERT_TRUE (display.waitUntilUp (10000));
 
-    AppSandbox sandbox;
     TapsOfARunningApp taps ("7");
     AppProcess app (sandbox, {}, { "DISPLAY=" + display.name() });
 
@@ -399,10 +374,8 @@ TEST (AppLifecycle, ALostDisplayStillReturnsTheStreamGains)
     EXPECT_TRUE (taps.heldTapStaysHeld());
 }
 
-TEST (AppLifecycle, WithoutARuntimeFolderTheLockAndLogsStayInAPrivateFolder)
+TEST_F (AppLifecycle, WithoutARuntimeFolderTheLockAndLogsStayInAPrivateFolder)
 {
-    REQUIRE_DISPLAY();
-
     struct Case
     {
         const char* what;
@@ -434,8 +407,8 @@ TEST (AppLifecycle, WithoutARuntimeFolderTheLockAndLogsStayInAPrivateFolder)
     for (auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        AppSandbox sandbox;
-        const auto folder = sandbox.logs();
+        const AppSandbox own; // a start of its own for each case
+        const auto folder = own.logs();
 
         // The other cases still run; the test then reports itself skipped, not passed.
         if (! c.prepare (folder))
@@ -444,16 +417,16 @@ TEST (AppLifecycle, WithoutARuntimeFolderTheLockAndLogsStayInAPrivateFolder)
             continue;
         }
 
-        AppProcess first (sandbox, { "--auto-quit-after", "9000" }, { "XDG_RUNTIME_DIR" });
+        AppProcess first (own, { "--auto-quit-after", "9000" }, { "XDG_RUNTIME_DIR" });
         ASSERT_TRUE (pumpUntil ([] { return countWindowsTitled ("TideLark") == 1; }, 6000));
 
-        AppProcess second (sandbox, {}, { "XDG_RUNTIME_DIR" });
+        AppProcess second (own, {}, { "XDG_RUNTIME_DIR" });
         EXPECT_TRUE (second.waitForExit (4000)) << "the single-instance lock holds";
         ASSERT_TRUE (first.waitForExit (15000));
 
         struct stat info {};
         ASSERT_EQ (lstat (folder.getFullPathName().toRawUTF8(), &info), 0);
-        EXPECT_FALSE (sandbox.tmp.getChildFile ("tidelark_audio_diag.log").exists()) << "no fixed names in the shared folder";
+        EXPECT_FALSE (own.tmp.getChildFile ("tidelark_audio_diag.log").exists()) << "no fixed names in the shared folder";
 
         if (c.used)
         {

@@ -30,8 +30,6 @@ namespace
     // jack_simple_client plays this tone on its first port.
     constexpr double bareToneHz = 240.0;
 
-    void waitMs (int ms) { pumpUntil ([] { return false; }, ms); }
-
     bool haveTools()
     {
         for (auto* tool : { "jackd", "jack_rec", "jack_simple_client", "jack_connect", "/usr/bin/python3" })

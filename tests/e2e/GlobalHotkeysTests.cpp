@@ -1,7 +1,7 @@
 // The global hotkeys as a streamer meets them: the real binary in an X server, another
 // application's window with the keyboard focus, and keys sent through the X server.
 
-#include "support/AppProcess.h"
+#include "support/AppTest.h"
 #include "support/Desktop.h"
 #include "support/EndToEnd.h"
 #include "support/TestTap.h"
@@ -19,7 +19,7 @@ namespace
 
     void writeHotkeys (const AppSandbox& sandbox, const juce::String& json)
     {
-        const auto file = sandbox.config.getChildFile ("Corvane").getChildFile ("hotkeys.json");
+        const auto file = sandbox.settingsFile ("hotkeys.json");
         file.getParentDirectory().createDirectory();
         file.replaceWithText (json);
     }
@@ -31,10 +31,10 @@ namespace
 
     constexpr int ctrlShift = juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::shiftModifier;
 
-    /** Waits for the window to come up in B mode, as every start does. */
-    bool startsInMonitorMode (AppWindow& window)
+    /** Waits for the window to show B mode, as every start does. */
+    bool startsInMonitorMode (const AppWindow& window)
     {
-        return window.find (20000) && pumpUntil ([&] { return shownMode (window) == ShownMode::monitor; }, 10000);
+        return pumpUntil ([&] { return shownMode (window) == ShownMode::monitor; }, 10000);
     }
 
     bool staysInMode (const AppWindow& window, ShownMode mode, int ms)
@@ -43,17 +43,14 @@ namespace
     }
 } // namespace
 
-#define REQUIRE_DISPLAY() \
-    if (! haveDisplay())  \
-    GTEST_SKIP() << "needs an X server (the test command starts Xvfb)"
+class GlobalHotkeys : public AppTest
+{
+};
 
 //==============================================================================
-TEST (GlobalHotkeys, TheDefaultsAreNotGlobal)
+TEST_F (GlobalHotkeys, TheDefaultsAreNotGlobal)
 {
-    REQUIRE_DISPLAY();
-    AppSandbox sandbox;
-    AppProcess app (sandbox, { "--auto-quit-after", "60000" });
-    AppWindow window;
+    ASSERT_TRUE (startApp ({ "--auto-quit-after", "60000" }));
     ASSERT_TRUE (startsInMonitorMode (window));
 
     OtherWindow other (otherWindowPlace);
@@ -64,17 +61,14 @@ TEST (GlobalHotkeys, TheDefaultsAreNotGlobal)
 
     pressKeys ("F5");
     EXPECT_TRUE (staysInMode (window, ShownMode::monitor, 1500)) << "F5 went to the other application";
-    EXPECT_TRUE (app.isRunning());
+    EXPECT_TRUE (app->isRunning());
 }
 
-TEST (GlobalHotkeys, AKeyWithAModifierSwitchesFromAnotherApplication)
+TEST_F (GlobalHotkeys, AKeyWithAModifierSwitchesFromAnotherApplication)
 {
-    REQUIRE_DISPLAY();
-    AppSandbox sandbox;
     writeHotkeys (sandbox, modeAHotkey (juce::KeyPress::F5Key, ctrlShift));
 
-    AppProcess app (sandbox, { "--auto-quit-after", "60000" });
-    AppWindow window;
+    ASSERT_TRUE (startApp ({ "--auto-quit-after", "60000" }));
     ASSERT_TRUE (startsInMonitorMode (window));
     const auto appWindow = findWindowId ("^TideLark$");
 
@@ -92,47 +86,40 @@ TEST (GlobalHotkeys, AKeyWithAModifierSwitchesFromAnotherApplication)
     EXPECT_TRUE (staysInMode (window, ShownMode::live, 1500));
 }
 
-TEST (GlobalHotkeys, AKeyAnotherClientHoldsLeavesTheProgramRunning)
+TEST_F (GlobalHotkeys, AKeyAnotherClientHoldsLeavesTheProgramRunning)
 {
-    REQUIRE_DISPLAY();
     KeyHolder holder ("ctrl+shift+F5");
     ASSERT_TRUE (holder.isHeld());
 
-    AppSandbox sandbox;
     writeHotkeys (sandbox, modeAHotkey (juce::KeyPress::F5Key, ctrlShift));
-    AppProcess app (sandbox, { "--auto-quit-after", "15000" });
-    AppWindow window;
+    ASSERT_TRUE (startApp ({ "--auto-quit-after", "15000" }));
     ASSERT_TRUE (startsInMonitorMode (window));
 
     OtherWindow other (otherWindowPlace);
     ASSERT_TRUE (other.focus());
     pressKeys ("ctrl+shift+F5");
     EXPECT_TRUE (staysInMode (window, ShownMode::monitor, 1500)) << "the key went to the client that holds it";
-    EXPECT_TRUE (app.isRunning());
+    EXPECT_TRUE (app->isRunning());
 
-    ASSERT_TRUE (app.waitForExit (30000));
-    EXPECT_EQ (app.getExitCode(), 0) << "the program ran on to its own quit";
+    ASSERT_TRUE (app->waitForExit (30000));
+    EXPECT_EQ (app->getExitCode(), 0) << "the program ran on to its own quit";
 }
 
-TEST (GlobalHotkeys, AKeyCapturedInTheSettingsPanelIsGlobalAndKeptForTheNextStart)
+TEST_F (GlobalHotkeys, AKeyCapturedInTheSettingsPanelIsGlobalAndKeptForTheNextStart)
 {
-    REQUIRE_DISPLAY();
-    AppSandbox sandbox;
-    const auto file = sandbox.config.getChildFile ("Corvane").getChildFile ("hotkeys.json");
+    const auto file = sandbox.settingsFile ("hotkeys.json");
 
     {
-        AppProcess app (sandbox, { "--auto-quit-after", "60000" });
-        AppWindow window;
+        ASSERT_TRUE (startApp ({ "--auto-quit-after", "60000" }));
         ASSERT_TRUE (startsInMonitorMode (window));
 
         // The toolbar's settings button (w − 164, 13, 50 × 50) opens the panel centred over the
         // window: (1180 − 400) / 2 = 390 across, (600 − 594) / 2 = 3 down. Row 0's key button
         // sits at (118, 330, 250, 26) in the panel.
-        const auto settle = [] (int ms) { pumpUntil ([] { return false; }, ms); };
         window.click ({ 1180 - 164 + 25, 38 });
-        settle (800);
+        waitMs (800);
         window.click ({ 390 + 118 + 125, 3 + 330 + 13 });
-        settle (300);
+        waitMs (300);
         pressKeys ("ctrl+shift+F5");
 
         ASSERT_TRUE (pumpUntil ([&] { return file.existsAsFile(); }, 5000)) << "the captured key is saved";
@@ -146,20 +133,17 @@ TEST (GlobalHotkeys, AKeyCapturedInTheSettingsPanelIsGlobalAndKeptForTheNextStar
         pressKeys ("ctrl+shift+F5");
         EXPECT_TRUE (pumpUntil ([&] { return shownMode (window) == ShownMode::live; }, 5000));
         EXPECT_EQ (focusedWindowId(), other.getId()) << "the program did not take the focus";
+        app.reset();
     }
 
-    AppProcess again (sandbox, { "--auto-quit-after", "60000" });
-    AppWindow window;
+    ASSERT_TRUE (startApp ({ "--auto-quit-after", "60000" }));
     ASSERT_TRUE (startsInMonitorMode (window));
     EXPECT_TRUE (pumpUntil ([] { return isKeyHeldElsewhere ("ctrl+shift+F5"); }, 5000)) << "a restart grabs it again";
 }
 
-TEST (GlobalHotkeys, TheDefaultsWorkWhileTheWindowHasTheFocus)
+TEST_F (GlobalHotkeys, TheDefaultsWorkWhileTheWindowHasTheFocus)
 {
-    REQUIRE_DISPLAY();
-    AppSandbox sandbox;
-    AppProcess app (sandbox, { "--auto-quit-after", "60000" });
-    AppWindow window;
+    ASSERT_TRUE (startApp ({ "--auto-quit-after", "60000" }));
     ASSERT_TRUE (startsInMonitorMode (window));
 
     window.click ({ 300, 30 }); // the header: the window takes the focus

@@ -1,6 +1,7 @@
 #include "engine/MixerEngine.h"
 #include "link/TapSimulator.h"
 #include "support/AppProcess.h"
+#include "support/AppTest.h"
 #include "support/EndToEnd.h"
 #include "support/TestTap.h"
 #include "support/ToneAnalysis.h"
@@ -12,8 +13,7 @@
 
 TEST (JackOutput, TheSimulatorIsHeardThroughARealDevice)
 {
-    if (std::getenv ("TIDELARK_NO_JACK") != nullptr || runJackTool ("jack_lsp 2>/dev/null").isEmpty())
-        GTEST_SKIP() << "needs a running JACK server (the test command starts one)";
+    E2E_REQUIRE_JACK();
 
     const UdpReceiver::Ports ports { findFreeUdpPort(), findFreeUdpPort() };
     UdpReceiver receiver (ports);
@@ -92,38 +92,26 @@ TEST (JackOutput, TheSimulatorIsHeardThroughARealDevice)
 
 namespace
 {
-    /** The playback ports that TideLark's outputs are connected to, from `jack_lsp -c`. */
+    /** The playback ports that TideLark's outputs are connected to. */
     juce::StringArray connectedPlaybackPorts()
     {
         juce::StringArray result;
-        bool ours = false;
 
-        for (auto& line : juce::StringArray::fromLines (runJackTool ("jack_lsp -c 2>/dev/null")))
-        {
-            if (! line.startsWithChar (' '))
-                ours = line.startsWith ("TideLark");
-            else if (ours && line.trim().startsWith ("system:playback_"))
-                result.addIfNotAlreadyThere (line.trim());
-        }
+        for (auto& c : e2e::jackConnections())
+            if (c.port.startsWith ("TideLark") && c.connectedTo.startsWith ("system:playback_"))
+                result.addIfNotAlreadyThere (c.connectedTo);
 
         result.sort (true);
         return result;
-    }
-
-    bool jackRunning()
-    {
-        return std::getenv ("TIDELARK_NO_JACK") == nullptr && runJackTool ("jack_lsp 2>/dev/null").isNotEmpty();
     }
 } // namespace
 
 TEST (JackOutput, ChoosingPairTwoMovesTheOutputsAndARestartKeepsIt)
 {
-    if (! jackRunning())
-        GTEST_SKIP() << "needs a running JACK server (the test command starts one)";
+    E2E_REQUIRE_JACK();
 
     AppSandbox sandbox;
-    setenv ("XDG_CONFIG_HOME", sandbox.config.getFullPathName().toRawUTF8(), 1);
-    setenv ("TMPDIR", sandbox.tmp.getFullPathName().toRawUTF8(), 1);
+    const ScopedSettingsEnvironment inSandbox (sandbox);
     {
         UdpReceiver receiver ({ findFreeUdpPort(), findFreeUdpPort() });
         MixerEngine engine (receiver);

@@ -4,7 +4,7 @@
 
 #include "style/FaderLaw.h"
 #include "style/Roles.h"
-#include "support/AppProcess.h"
+#include "support/AppTest.h"
 #include "support/EndToEnd.h"
 #include "support/TapPlayer.h"
 
@@ -49,7 +49,7 @@ namespace
 
     juce::var readJson (const AppSandbox& sandbox, const char* name)
     {
-        return juce::JSON::parse (sandbox.config.getChildFile ("Corvane").getChildFile (name));
+        return juce::JSON::parse (sandbox.settingsFile (name));
     }
 
     juce::var savedChannel (const juce::var& json, const juce::String& channelId)
@@ -61,8 +61,6 @@ namespace
 
         return {};
     }
-
-    void waitMs (int ms) { pumpUntil ([] { return false; }, ms); }
 
     struct Levels
     {
@@ -77,17 +75,15 @@ namespace
     constexpr float centre = 0.70710678f; // a mono tap in the middle: cos 45° on each side
 } // namespace
 
-#define REQUIRE_DESKTOP_AND_JACK()                                                               \
-    if (! haveDisplay() || ! haveJack())                                                         \
-    GTEST_SKIP() << "needs an X server and a JACK server (the test command starts both)"
+/** Every test here listens to the program's output. */
+class MixerPages : public JackAppTest
+{
+};
 
 //==============================================================================
-TEST (MixerPages, TheSimulatorIsHeardAtTheFirstRunLevels)
+TEST_F (MixerPages, TheSimulatorIsHeardAtTheFirstRunLevels)
 {
-    REQUIRE_DESKTOP_AND_JACK();
-    AppSandbox sandbox;
-    AppProcess app (sandbox, { "--autostart-sim", "--auto-quit-after", "7000" });
-    ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
+    ASSERT_TRUE (startApp ({ "--autostart-sim", "--auto-quit-after", "7000" }));
 
     // The start-up hold ends 2.5 s after start; the recording covers it and what follows.
     auto channels = record (4);
@@ -116,26 +112,21 @@ TEST (MixerPages, TheSimulatorIsHeardAtTheFirstRunLevels)
         EXPECT_NEAR (toDb (level.right / (amplitude * centre)), 0.0, 1.0) << frequency << " Hz, right";
     }
 
-    EXPECT_TRUE (app.waitForExit (15000));
+    EXPECT_TRUE (app->waitForExit (15000));
     EXPECT_FALSE (sandbox.config.getChildFile ("Corvane/monitorLayout.json").exists()) << "first-run defaults are not saved until the user touches the mix";
     EXPECT_TRUE (sandbox.config.getChildFile ("Corvane/streamLayout.json").existsAsFile());
 }
 
 //==============================================================================
-TEST (MixerPages, AMixAnEngineerCanCheckByEarAndARestartKeeps)
+TEST_F (MixerPages, AMixAnEngineerCanCheckByEarAndARestartKeeps)
 {
-    REQUIRE_DESKTOP_AND_JACK();
-    AppSandbox sandbox;
     TapPlayer taps;
     const auto vocalId = id ("a1"), musicId = id ("a5");
     taps.add (vocalId, "Vocal", 1, 1, TapPlayer::sine (1000.0, 0.25f));
     taps.add (musicId, "Music", 5, 1, TapPlayer::sine (1500.0, 0.25f));
     taps.start();
 
-    auto app = std::make_unique<AppProcess> (sandbox, juce::StringArray { "--auto-quit-after", "120000" });
-    AppWindow window;
-    ASSERT_TRUE (window.find (8000));
-    ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
+    ASSERT_TRUE (startApp ({ "--auto-quit-after", "120000" }));
     waitMs (3000); // past the start-up hold
 
     const double reference = 0.25 * centre;
@@ -189,8 +180,7 @@ TEST (MixerPages, AMixAnEngineerCanCheckByEarAndARestartKeeps)
     // The killed client leaves JACK's graph only once the server notices; a new one started
     // before that is renamed ("TideLark-01") and its ports would not be found.
     ASSERT_TRUE (pumpUntil ([] { return runJackTool ("jack_lsp 2>/dev/null").indexOf ("TideLark:") < 0; }, 10000));
-    app = std::make_unique<AppProcess> (sandbox, juce::StringArray { "--auto-quit-after", "120000" });
-    ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
+    ASSERT_TRUE (startApp ({ "--auto-quit-after", "120000" }));
     waitMs (3000);
     recording = record (2);
     EXPECT_NEAR (toDb (toneLevels (recording, 1000.0).left / 0.25), faderDb, 0.5);
@@ -199,10 +189,8 @@ TEST (MixerPages, AMixAnEngineerCanCheckByEarAndARestartKeeps)
 }
 
 //==============================================================================
-TEST (MixerPages, DelayPanAndMasterComeBackFromTheSavedLayout)
+TEST_F (MixerPages, DelayPanAndMasterComeBackFromTheSavedLayout)
 {
-    REQUIRE_DESKTOP_AND_JACK();
-    AppSandbox sandbox;
     const auto delayedId = id ("b1"), directId = id ("b2"), referenceLeftId = id ("b3"), referenceRightId = id ("b4");
     sandbox.config.getChildFile ("Corvane").createDirectory();
     sandbox.config.getChildFile ("Corvane/monitorLayout.json").replaceWithText (R"({ "masterDb": -6, "masterMuted": false, "masterPan": 0, "balance": 0,
@@ -221,8 +209,7 @@ TEST (MixerPages, DelayPanAndMasterComeBackFromTheSavedLayout)
     taps.add (referenceRightId, "Right", 3, 1, TapPlayer::noise (0.2f, 0xC0FFEEull));
     taps.start();
 
-    AppProcess app (sandbox, { "--auto-quit-after", "30000" });
-    ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
+    ASSERT_TRUE (startApp ({ "--auto-quit-after", "30000" }));
     waitMs (3000);
     const auto recording = record (2);
     ASSERT_EQ (recording.size(), 2u);
@@ -247,20 +234,15 @@ TEST (MixerPages, DelayPanAndMasterComeBackFromTheSavedLayout)
 }
 
 //==============================================================================
-TEST (MixerPages, LiveModeHearsTheStreamAndSendsTheFaderToTheTap)
+TEST_F (MixerPages, LiveModeHearsTheStreamAndSendsTheFaderToTheTap)
 {
-    REQUIRE_DESKTOP_AND_JACK();
-    AppSandbox sandbox;
     TapPlayer taps;
     const auto vocalId = id ("c1"), busId = id ("c6");
     auto& vocal = taps.add (vocalId, "Vocal", 1, 1, TapPlayer::sine (1000.0, 0.25f));
     taps.add (busId, "Bus", 6, 1, TapPlayer::sine (2000.0, 0.25f), true);
     taps.start();
 
-    AppProcess app (sandbox, { "--auto-quit-after", "60000" });
-    AppWindow window;
-    ASSERT_TRUE (window.find (8000));
-    ASSERT_TRUE (waitForPlayingPorts (15000)) << sandbox.logText();
+    ASSERT_TRUE (startApp ({ "--auto-quit-after", "60000" }));
     waitMs (3000);
 
     window.click (liveModeButton);
@@ -289,17 +271,14 @@ TEST (MixerPages, LiveModeHearsTheStreamAndSendsTheFaderToTheTap)
 }
 
 //==============================================================================
-TEST (MixerPages, SavedStreamGainsReachTapsThatConnectLate)
+TEST_F (MixerPages, SavedStreamGainsReachTapsThatConnectLate)
 {
-    REQUIRE_DESKTOP_AND_JACK();
-    AppSandbox sandbox;
     const auto earlyId = id ("d1"), lateId = id ("d4");
     sandbox.config.getChildFile ("Corvane").createDirectory();
     sandbox.config.getChildFile ("Corvane/streamLayout.json").replaceWithText (R"({ "masterDb": -3, "masterMuted": false,
         "channels": [ { "id": ")" + earlyId + R"(", "streamDb": -6 }, { "id": ")" + lateId + R"(", "streamDb": -9.5 } ] })");
 
-    AppProcess app (sandbox, { "--auto-quit-after", "40000" });
-    ASSERT_TRUE (AppWindow().find (8000));
+    ASSERT_TRUE (startApp ({ "--auto-quit-after", "40000" }));
     const auto started = juce::Time::getMillisecondCounter();
 
     // The file's time to the nanosecond (juce::File gives whole seconds here).
@@ -346,10 +325,8 @@ namespace
     }
 } // namespace
 
-TEST (MixerPages, TheSimulatorsFiveStripsStandInRoleOrder)
+TEST_F (MixerPages, TheSimulatorsFiveStripsStandInRoleOrder)
 {
-    REQUIRE_DESKTOP_AND_JACK();
-    AppSandbox sandbox;
     const auto shot = sandbox.root.getChildFile ("simulator.png");
     AppProcess app (sandbox, { "--autostart-sim", "--auto-quit-after", "20000", "--screenshot", shot.getFullPathName() });
     ASSERT_TRUE (app.waitForExit (15000));
@@ -370,10 +347,8 @@ TEST (MixerPages, TheSimulatorsFiveStripsStandInRoleOrder)
     EXPECT_FALSE (sandbox.logs().getChildFile ("firstrun2_diag.log").exists());
 }
 
-TEST (MixerPages, DraggingAStripReordersAndARestartKeepsTheOrder)
+TEST_F (MixerPages, DraggingAStripReordersAndARestartKeepsTheOrder)
 {
-    REQUIRE_DESKTOP_AND_JACK();
-    AppSandbox sandbox;
     TapPlayer taps;
     const auto effectsId = id ("e4"), musicId = id ("e5");
     taps.add (effectsId, "Effects", 4, 1, TapPlayer::sine (300.0, 0.1f));
@@ -382,9 +357,7 @@ TEST (MixerPages, DraggingAStripReordersAndARestartKeepsTheOrder)
 
     const auto orderFile = sandbox.config.getChildFile ("Corvane/channelOrder.json");
     {
-        AppProcess app (sandbox, { "--auto-quit-after", "60000" });
-        AppWindow window;
-        ASSERT_TRUE (window.find (8000));
+        ASSERT_TRUE (startApp ({ "--auto-quit-after", "60000" }));
         waitMs (1500);
 
         window.drag (stripGrip (0), stripGrip (0) + juce::Point<int> (6, 0), 2);
@@ -401,6 +374,7 @@ TEST (MixerPages, DraggingAStripReordersAndARestartKeepsTheOrder)
         ASSERT_TRUE (order.isArray());
         EXPECT_EQ (order[0].toString(), musicId);
         EXPECT_EQ (order[1].toString(), effectsId);
+        app.reset();
     }
 
     const auto shot = sandbox.root.getChildFile ("order.png");

@@ -11,21 +11,14 @@ using namespace e2e;
 
 namespace
 {
-    void waitMs (int ms) { pumpUntil ([] { return false; }, ms); }
-
-    /** The ports a port of TideLark's plays into, from `jack_lsp -c`. */
+    /** The ports a port of TideLark's plays into. */
     juce::StringArray connectionsOf (const juce::String& port)
     {
         juce::StringArray result;
-        bool inside = false;
 
-        for (auto& line : juce::StringArray::fromLines (runJackTool ("jack_lsp -c 2>/dev/null")))
-        {
-            if (! line.startsWithChar (' '))
-                inside = line.trim() == port;
-            else if (inside)
-                result.add (line.trim());
-        }
+        for (auto& c : jackConnections())
+            if (c.port == port)
+                result.add (c.connectedTo);
 
         return result;
     }

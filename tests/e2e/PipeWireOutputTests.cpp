@@ -22,8 +22,6 @@ using namespace e2e;
 
 namespace
 {
-    void waitMs (int ms) { pumpUntil ([] { return false; }, ms); }
-
     /** The program plays through the framework's JACK device here too, which sanitizer runs without
         JACK leave out. */
     bool havePipeWire() { return haveDisplay() && std::getenv ("TIDELARK_NO_JACK") == nullptr && PipeWireSession::isInstalled(); }
@@ -107,15 +105,10 @@ namespace
     juce::String connections (const PipeWireSession& session)
     {
         juce::StringArray result;
-        juce::String current;
 
-        for (auto& line : juce::StringArray::fromLines (session.run ("jack_lsp -c", true)))
-        {
-            if (! line.startsWithChar (' '))
-                current = line.trim();
-            else if (current.startsWith ("TideLark:"))
-                result.add (current + " > " + line.trim());
-        }
+        for (auto& c : parseConnections (session.run ("jack_lsp -c", true)))
+            if (c.port.startsWith ("TideLark:"))
+                result.add (c.port + " > " + c.connectedTo);
 
         result.sort (false);
         return result.joinIntoString (", ");

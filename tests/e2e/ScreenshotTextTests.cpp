@@ -1,6 +1,6 @@
 #include "platform/Utf8.h"
 #include "style/AppLookAndFeel.h"
-#include "support/AppProcess.h"
+#include "support/AppTest.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -8,7 +8,6 @@
 
 namespace
 {
-    bool haveDisplay() { return std::getenv ("DISPLAY") != nullptr; }
 
     /** Pixels bright enough to be white text on the window's dark cards and header (the orange
         second half of the title is not counted). */
@@ -69,13 +68,13 @@ namespace
 // The real program's window, as its own screenshot shows it: every toolbar caption whole (the
 // face is narrow enough for four characters in a 50-pixel button at 14 px), and the title and
 // the master strip's heading drawn in a real bold face.
-TEST (ScreenshotText, ToolbarCaptionsFitAndHeadingsAreBold)
+class ScreenshotText : public e2e::AppTest
 {
-    if (! haveDisplay())
-        GTEST_SKIP() << "needs an X server (the test command starts Xvfb)";
+};
 
+TEST_F (ScreenshotText, ToolbarCaptionsFitAndHeadingsAreBold)
+{
     getAppLookAndFeel(); // the same faces as the program's, for the references
-    AppSandbox sandbox;
     const auto shot = takeScreenshot (sandbox);
     ASSERT_TRUE (shot.isValid());
     ASSERT_EQ (shot.getWidth(), 1180);

@@ -5,6 +5,7 @@
 #include "link/UdpReceiver.h"
 #include "style/FaderLaw.h"
 #include "support/AppProcess.h"
+#include "support/AppTest.h"
 #include "support/EndToEnd.h"
 #include "support/Jalv.h"
 #include "support/TestTap.h"
@@ -173,8 +174,6 @@ namespace
         return settings;
     }
 
-    void waitMs (int ms) { pumpUntil ([] { return false; }, ms); }
-
     juce::var streamDbSaved (const AppSandbox& sandbox, const juce::String& idText)
     {
         const auto json = juce::JSON::parse (sandbox.config.getChildFile ("Corvane/streamLayout.json"));
@@ -200,8 +199,7 @@ namespace
 //==============================================================================
 TEST (TapPlugin, TideLarkFindsHearsAndSteersTwoTapsInJalv)
 {
-    if (! haveDisplay() || ! haveJack())
-        GTEST_SKIP() << "needs an X server and a JACK server (the test command starts both)";
+    E2E_REQUIRE_DISPLAY_AND_JACK();
 
     if (juce::String (TIDELARK_TAP_LV2_PATH).isEmpty() || runCommand ("command -v jalv").isEmpty())
         GTEST_SKIP() << "needs the LV2 plug-in (not built under sanitizers) and jalv";
@@ -357,8 +355,7 @@ TEST (TapPlugin, TideLarkFindsHearsAndSteersTwoTapsInJalv)
 
 TEST (TapPlugin, TwoCopiesOfOneSavedTapInJalvAreHeardAsTwoTaps)
 {
-    if (! haveJack())
-        GTEST_SKIP() << "needs a JACK server (the test command starts one)";
+    E2E_REQUIRE_JACK();
 
     if (juce::String (TIDELARK_TAP_LV2_PATH).isEmpty() || runCommand ("command -v jalv").isEmpty())
         GTEST_SKIP() << "needs the LV2 plug-in (not built under sanitizers) and jalv";

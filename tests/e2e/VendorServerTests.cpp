@@ -2,7 +2,7 @@
 // builds, served over loopback HTTP by a plain static server, and the real binary pointed at it
 // through the environment, worked with real pointer and key events.
 
-#include "support/AppProcess.h"
+#include "support/AppTest.h"
 #include "support/Desktop.h"
 #include "support/EndToEnd.h"
 #include "support/TestTap.h"
@@ -17,16 +17,14 @@ namespace
     // the 1180 × 600 content, at (390, 3); its model box sits at (118, 204, 250, 28) in the panel.
     const juce::Point<int> settingsButton { 1180 - 164 + 25, 38 };
     const juce::Point<int> modelBox { 390 + 118 + 125, 3 + 204 + 14 };
-
-    void waitMs (int ms) { pumpUntil ([] { return false; }, ms); }
 } // namespace
 
-TEST (VendorServer, TheModelListFromTheSiteFillsThePanelAndAChosenCurveIsInstalled)
+class VendorServer : public AppTest
 {
-    if (! haveDisplay())
-        GTEST_SKIP() << "needs an X server (the test command starts one)";
+};
 
-    AppSandbox sandbox;
+TEST_F (VendorServer, TheModelListFromTheSiteFillsThePanelAndAChosenCurveIsInstalled)
+{
     const int port = findFreeTcpPort();
     const auto base = "http://127.0.0.1:" + juce::String (port);
     const auto site = sandbox.root.getChildFile ("site");
@@ -47,9 +45,7 @@ TEST (VendorServer, TheModelListFromTheSiteFillsThePanelAndAChosenCurveIsInstall
                                                                    + site.getFullPathName() + "' >'" + requests.getFullPathName() + "' 2>&1" }));
     ASSERT_TRUE (pumpUntil ([&] { return requests.loadFileAsString().contains ("Serving HTTP"); }, 10000));
 
-    AppProcess app (sandbox, { "--auto-quit-after", "60000" }, { "TIDELARK_VENDOR_HOST=" + base });
-    AppWindow window;
-    ASSERT_TRUE (window.find (20000));
+    ASSERT_TRUE (startApp ({ "--auto-quit-after", "60000" }, { "TIDELARK_VENDOR_HOST=" + base }));
     EXPECT_TRUE (pumpUntil ([&] { return requests.loadFileAsString().contains ("GET /api/tidelark/version "); }, 10000))
         << "the update check at start asks the site";
 
@@ -65,7 +61,7 @@ TEST (VendorServer, TheModelListFromTheSiteFillsThePanelAndAChosenCurveIsInstall
     waitMs (200);
     pressKeys ("Return");
 
-    const auto saved = sandbox.config.getChildFile ("Corvane/headphoneCorrection.json");
+    const auto saved = sandbox.settingsFile ("headphoneCorrection.json");
     EXPECT_TRUE (pumpUntil ([&] { return juce::JSON::parse (saved)["model"].toString() == firstModel; }, 15000))
         << saved.loadFileAsString().substring (0, 300) << "\n"
         << requests.loadFileAsString();
@@ -76,7 +72,7 @@ TEST (VendorServer, TheModelListFromTheSiteFillsThePanelAndAChosenCurveIsInstall
     EXPECT_EQ (log.indexOf ("GET /curves/"), log.lastIndexOf ("GET /curves/")) << log;
     EXPECT_EQ (juce::JSON::parse (saved)["curveText"].toString(), firstCurve.loadFileAsString().trim());
 
-    app.sendSignal (SIGTERM);
-    EXPECT_TRUE (app.waitForExit (15000));
+    app->sendSignal (SIGTERM);
+    EXPECT_TRUE (app->waitForExit (15000));
     server.kill();
 }

@@ -3,6 +3,7 @@
 #include "files/SettingsFile.h"
 #include "engine/CorrectionState.h"
 #include "platform/Utf8.h"
+#include "support/SettingsSandbox.h"
 
 namespace
 {
@@ -13,15 +14,7 @@ namespace
 
     struct CorrectionTest : public ::testing::Test, public EngineFixture
     {
-        CorrectionTest()
-        {
-            root.createDirectory();
-            setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
-            setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
-            tap = addTap (1, 2, 6); // the broadcast channel: heard in both modes
-        }
-
-        ~CorrectionTest() override { root.deleteRecursively(); }
+        CorrectionTest() { tap = addTap (1, 2, 6); } // the broadcast channel: heard in both modes
 
         /** The output's level in dB for a steady 1 kHz sine of amplitude 0.5, after settling. */
         float outputDb()
@@ -47,9 +40,9 @@ namespace
             return juce::Decibels::gainToDecibels (peak);
         }
 
-        juce::File file() const { return root.getChildFile ("config/Corvane/headphoneCorrection.json"); }
+        juce::File file() const { return sandbox.settingsFile ("headphoneCorrection.json"); }
 
-        juce::File root { juce::File::createTempFile ("tidelark-correction") };
+        SettingsSandbox sandbox { "tidelark-correction" };
         ChannelState* tap = nullptr;
         int64_t phase = 0;
         juce::StringArray toasts;

@@ -1,5 +1,6 @@
 #include "files/SettingsFile.h"
 #include "files/SettingsFileCases.h"
+#include "support/SettingsSandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -12,24 +13,6 @@
 
 namespace
 {
-    /** A settings folder and a temporary folder of the test's own. */
-    struct SettingsFolder
-    {
-        SettingsFolder()
-        {
-            root.createDirectory();
-            setenv ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
-            setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
-        }
-
-        ~SettingsFolder() { root.deleteRecursively(); }
-
-        juce::File file (const char* name) const { return config.getChildFile ("Corvane").getChildFile (name); }
-
-        juce::File root { juce::File::createTempFile ("tidelark-settings") };
-        juce::File config { root.getChildFile ("config") };
-    };
-
     juce::String nested (int depth)
     {
         return juce::String::repeatedString ("[", depth) + juce::String::repeatedString ("]", depth);
@@ -64,7 +47,7 @@ TEST (SettingsFile, TextBeyondTheParsersLimitsIsMalformed)
 
 TEST (SettingsFile, EveryReaderTakesItsWritersFileAndRefusesDeepNesting)
 {
-    SettingsFolder folder;
+    const SettingsSandbox folder ("tidelark-settings");
     settingsfiles::Program program;
 
     for (auto& c : program.cases())
@@ -72,7 +55,7 @@ TEST (SettingsFile, EveryReaderTakesItsWritersFileAndRefusesDeepNesting)
         c.write (4321);
         EXPECT_EQ (c.read(), std::optional<int> (4321)) << c.fileName;
 
-        ASSERT_TRUE (folder.file (c.fileName).replaceWithText (juce::String::repeatedString ("[", 200000)));
+        ASSERT_TRUE (folder.settingsFile (c.fileName).replaceWithText (juce::String::repeatedString ("[", 200000)));
         EXPECT_EQ (c.read(), std::nullopt) << c.fileName << ": read as defaults, without parsing";
     }
 }
@@ -132,13 +115,13 @@ namespace
 
 TEST (SettingsFile, OnlyRegularFilesOfBoundedSizeAreReadAndNothingIsChanged)
 {
-    SettingsFolder folder;
+    const SettingsSandbox folder ("tidelark-settings");
     settingsfiles::Program program;
     constexpr double limitMs = 2000.0;
 
     for (auto& c : program.cases())
     {
-        const auto file = folder.file (c.fileName);
+        const auto file = folder.settingsFile (c.fileName);
         c.write (4321);
         const auto save = file.loadFileAsString();
         const auto elsewhere = folder.root.getChildFile (juce::String ("saved-") + c.fileName);
@@ -220,7 +203,7 @@ protected:
     /** The save number in the file, checked to be one that the run may have left there. */
     void expectWholeSave (const settingsfiles::Case& c, int first, int last, const char* when)
     {
-        const auto file = folder.file (c.fileName);
+        const auto file = folder.settingsFile (c.fileName);
         ASSERT_TRUE (file.existsAsFile()) << when;
         ASSERT_GT (file.getSize(), 0) << when;
 
@@ -230,7 +213,7 @@ protected:
         EXPECT_LE (*save, last) << when;
     }
 
-    SettingsFolder folder;
+    SettingsSandbox folder { "tidelark-settings" };
 };
 
 TEST_P (SettingsCrashSafety, EachKillLeavesAWholeOldOrNewFile)

@@ -1,6 +1,7 @@
 #include "files/DiagnosticLog.h"
 #include "output/OutputControl.h"
 #include "support/ScriptedDevices.h"
+#include "support/SettingsSandbox.h"
 #include "support/TestTap.h"
 
 #include <gtest/gtest.h>
@@ -41,21 +42,7 @@ namespace
         int waiting = 0;
     };
 
-    struct Sandbox
-    {
-        Sandbox()
-        {
-            root.createDirectory();
-            setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
-            setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
-        }
-
-        ~Sandbox() { root.deleteRecursively(); }
-
-        static juce::String log() { return diagnostics::logFile (diagnostics::audioLogName).loadFileAsString(); }
-
-        juce::File root { juce::File::createTempFile ("tidelark-device-thread") };
-    };
+    juce::String audioLog() { return diagnostics::logFile (diagnostics::audioLogName).loadFileAsString(); }
 
     int count (const juce::String& text, const juce::String& part)
     {
@@ -71,7 +58,7 @@ namespace
 //==============================================================================
 TEST (DeviceThread, ACallPastItsLimitIsNamedOnceAndTheCallsAfterItWaitForIt)
 {
-    Sandbox sandbox;
+    SettingsSandbox sandbox { "tidelark-device-thread" };
     auto gate = std::make_shared<Gate>();
     output::DeviceThread thread;
     std::atomic<int> late { 0 }, order { 0 };
@@ -85,20 +72,20 @@ TEST (DeviceThread, ACallPastItsLimitIsNamedOnceAndTheCallsAfterItWaitForIt)
     EXPECT_EQ (late.load(), 1) << "once";
     EXPECT_TRUE (thread.isLate());
     EXPECT_FALSE (secondRan.load()) << "the devices are in the hanging call's hands";
-    EXPECT_EQ (count (Sandbox::log(), "--- output call not answering ---\ncall=scan\nlimitMs=200\n"), 1) << Sandbox::log();
+    EXPECT_EQ (count (audioLog(), "--- output call not answering ---\ncall=scan\nlimitMs=200\n"), 1) << audioLog();
 
     gate->open();
     ASSERT_TRUE (pumpUntil ([&] { return secondRan.load(); }, 3000));
     EXPECT_EQ (order.load(), 12) << "in the order given";
     EXPECT_FALSE (thread.isLate());
-    EXPECT_EQ (count (Sandbox::log(), "--- output call answered late ---\ncall=scan\n"), 1);
+    EXPECT_EQ (count (audioLog(), "--- output call answered late ---\ncall=scan\n"), 1);
 
     // A call that still hangs at the end is left to itself, and stopping says so in time.
     auto stuck = std::make_shared<Gate>();
     thread.post ("close", [stuck] { stuck->wait(); });
     ASSERT_TRUE (pumpUntil ([&] { return stuck->waiters() == 1; }, 3000));
     EXPECT_FALSE (thread.stop (200));
-    EXPECT_EQ (count (Sandbox::log(), "--- output call left running at exit ---\ncall=close\n"), 1);
+    EXPECT_EQ (count (audioLog(), "--- output call left running at exit ---\ncall=close\n"), 1);
     stuck->open();
 }
 
@@ -141,7 +128,7 @@ namespace
             gate = std::move (g);
         }
 
-        Sandbox sandbox;
+        SettingsSandbox sandbox { "tidelark-device-thread" };
         DeviceScript script;
         juce::AudioDeviceManager deviceManager;
         UdpReceiver receiver { {}, false };
@@ -172,8 +159,8 @@ TEST_F (ControlTest, AServerThatDoesNotAnswerHoldsTheDeviceThreadAndNotTheWindow
     const auto switchFailed = juce::String::fromUTF8 (u8"无法打开所选通道，已保持当前设置");
     ASSERT_TRUE (pumpUntil ([&] { return toasts.size() >= 2; }, 3000));
     EXPECT_EQ (toasts, juce::StringArray (output::OutputControl::notAnsweringMessage(), switchFailed));
-    EXPECT_TRUE (Sandbox::log().contains ("--- output call not answering ---\ncall=open output\n")) << Sandbox::log();
-    EXPECT_TRUE (Sandbox::log().contains ("--- output call not answering ---\ncall=switch output\n")) << Sandbox::log();
+    EXPECT_TRUE (audioLog().contains ("--- output call not answering ---\ncall=open output\n")) << audioLog();
+    EXPECT_TRUE (audioLog().contains ("--- output call not answering ---\ncall=switch output\n")) << audioLog();
     EXPECT_TRUE (control->isSwitching());
     EXPECT_EQ (control->getState().device, "");
     EXPECT_EQ (lists, 0);

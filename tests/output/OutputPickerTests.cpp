@@ -2,29 +2,13 @@
 #include "output/OutputPicker.h"
 #include "files/SettingsFile.h"
 #include "support/ScriptedDevices.h"
+#include "support/SettingsSandbox.h"
 #include "support/TestTap.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
-    /** A settings and diagnostics folder of the test's own. */
-    struct TempEnvironment
-    {
-        TempEnvironment()
-        {
-            root.createDirectory();
-            setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
-            setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
-        }
-
-        ~TempEnvironment() { root.deleteRecursively(); }
-
-        juce::File devicesFile() const { return root.getChildFile ("config/Corvane/devices.json"); }
-
-        juce::File root { juce::File::createTempFile ("tidelark-output") };
-    };
-
     struct OutputTest : public ::testing::Test
     {
         void SetUp() override
@@ -40,7 +24,7 @@ namespace
 
         juce::String currentType() { return deviceManager.getCurrentAudioDeviceType(); }
 
-        TempEnvironment env;
+        SettingsSandbox env { "tidelark-output" };
         DeviceScript script;
         juce::AudioDeviceManager deviceManager;
         UdpReceiver receiver { {}, false };
@@ -127,7 +111,7 @@ TEST_F (OutputTest, SwitchingPairsSavesTellsAndSkipsTheEntryInUse)
 
     switcher.selectAsioOutputPair ("system", 0);
     EXPECT_TRUE (toasts.isEmpty()) << "picking the entry in use does nothing";
-    EXPECT_FALSE (env.devicesFile().exists());
+    EXPECT_FALSE (env.settingsFile ("devices.json").exists());
 
     switcher.selectAsioOutputPair ("system", 2);
     EXPECT_EQ (script.attempts.strings.getLast(), "JACK|system|256");
@@ -136,9 +120,9 @@ TEST_F (OutputTest, SwitchingPairsSavesTellsAndSkipsTheEntryInUse)
     EXPECT_EQ (switcher.asioOutputPair, 2);
     EXPECT_EQ (receiver.blockSize.load(), 256);
 
-    const auto text = env.devicesFile().loadFileAsString();
+    const auto text = env.settingsFile ("devices.json").loadFileAsString();
     EXPECT_TRUE (text.contains ("\r\n")) << "CR LF line ends";
-    const auto json = settings::read (env.devicesFile());
+    const auto json = settings::read (env.settingsFile ("devices.json"));
     EXPECT_EQ (json["outputType"].toString(), "JACK");
     EXPECT_EQ (json["outputDevice"].toString(), "system");
     EXPECT_EQ ((int) json["asioOutputPair"], 2);
@@ -354,7 +338,7 @@ TEST (OutputLabels, PairEntries)
 
 TEST (OutputSettings, ThePairIsReadWithinItsRange)
 {
-    TempEnvironment env;
+    const SettingsSandbox env ("tidelark-output");
     const std::pair<const char*, int> cases[] = {
         { "{\"asioOutputPair\": -3}", 0 },
         { "{\"asioOutputPair\": 2}", 2 },
@@ -367,12 +351,12 @@ TEST (OutputSettings, ThePairIsReadWithinItsRange)
 
     for (auto& [text, pair] : cases)
     {
-        env.devicesFile().getParentDirectory().createDirectory();
-        env.devicesFile().replaceWithText (text);
+        env.settingsFile ("devices.json").getParentDirectory().createDirectory();
+        env.settingsFile ("devices.json").replaceWithText (text);
         EXPECT_EQ (output::loadAsioOutputPair(), pair) << text;
     }
 
-    env.devicesFile().deleteFile();
+    env.settingsFile ("devices.json").deleteFile();
     EXPECT_EQ (output::loadAsioOutputPair(), 0);
     EXPECT_TRUE (output::loadDeviceSelection().outputDevice.isEmpty());
 }

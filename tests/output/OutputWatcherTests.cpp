@@ -2,6 +2,7 @@
 #include "output/OutputPicker.h"
 #include "output/OutputWatcher.h"
 #include "support/ScriptedDevices.h"
+#include "support/SettingsSandbox.h"
 #include "support/TestTap.h"
 
 #include <gtest/gtest.h>
@@ -53,10 +54,6 @@ namespace
     {
         void SetUp() override
         {
-            root.createDirectory();
-            setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
-            setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
-
             for (auto* name : { "ALSA", "JACK" })
             {
                 auto type = std::make_unique<ScriptedDeviceType> (name, script);
@@ -73,7 +70,6 @@ namespace
             presence->hang (0);
             ticker = nullptr;
             watcher = nullptr;
-            root.deleteRecursively();
         }
 
         void startWatching()
@@ -136,7 +132,7 @@ namespace
 
         juce::String log() const { return diagnostics::logFile (diagnostics::audioLogName).loadFileAsString(); }
 
-        juce::File root { juce::File::createTempFile ("tidelark-watcher") };
+        SettingsSandbox sandbox { "tidelark-watcher" };
         DeviceScript script;
         std::map<juce::String, ScriptedDeviceType*> types;
         juce::AudioDeviceManager deviceManager;

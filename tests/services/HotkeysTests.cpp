@@ -1,4 +1,5 @@
 #include "services/Hotkeys.h"
+#include "support/SettingsSandbox.h"
 #include "support/TestTap.h"
 
 #include <gtest/gtest.h>
@@ -9,17 +10,9 @@ namespace
 {
     struct HotkeysFileTest : public ::testing::Test
     {
-        HotkeysFileTest()
-        {
-            root.createDirectory();
-            setenv ("XDG_CONFIG_HOME", root.getFullPathName().toRawUTF8(), 1);
-        }
+        juce::File file() const { return sandbox.settingsFile ("hotkeys.json"); }
 
-        ~HotkeysFileTest() override { root.deleteRecursively(); }
-
-        juce::File file() const { return root.getChildFile ("Corvane").getChildFile ("hotkeys.json"); }
-
-        juce::File root { juce::File::createTempFile ("tidelark-hotkeys") };
+        SettingsSandbox sandbox { "tidelark-hotkeys" };
     };
 
     const int F2 = juce::KeyPress::F2Key, F5 = juce::KeyPress::F5Key, F6 = juce::KeyPress::F6Key;

@@ -1,6 +1,7 @@
 #include "platform/Utf8.h"
 #include "support/HttpServer.h"
 #include "support/ScriptedDevices.h"
+#include "support/SettingsSandbox.h"
 #include "support/TestTap.h"
 #include "ui/MainComponent.h"
 
@@ -19,9 +20,6 @@ namespace
     {
         SettingsPanelTest()
         {
-            root.createDirectory();
-            setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
-            setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
             setenv ("TIDELARK_VENDOR_HOST", server.url ({}).toRawUTF8(), 1);
         }
 
@@ -29,7 +27,6 @@ namespace
         {
             main.reset();
             unsetenv ("TIDELARK_VENDOR_HOST");
-            root.deleteRecursively();
         }
 
         SettingsPanel& panel()
@@ -59,7 +56,7 @@ namespace
 
         juce::var savedCorrection() const
         {
-            return juce::JSON::parse (root.getChildFile ("config/Corvane/headphoneCorrection.json").loadFileAsString());
+            return juce::JSON::parse (sandbox.settingsFile ("headphoneCorrection.json").loadFileAsString());
         }
 
         juce::String savedModel() const { return savedCorrection()["model"].toString(); }
@@ -71,7 +68,7 @@ namespace
                                      &target, &target, juce::Time::getCurrentTime(), down, juce::Time::getCurrentTime(), 1, false);
         }
 
-        juce::File root { juce::File::createTempFile ("tidelark-settings") };
+        SettingsSandbox sandbox { "tidelark-settings" };
         HttpServer server;
         UdpReceiver receiver { { findFreeUdpPort(), findFreeUdpPort() } };
         MixerEngine engine { receiver };
@@ -279,15 +276,15 @@ TEST_F (SettingsPanelTest, LocalCurveFilesLoadUnderTheirNameUpToTheLastDot)
     };
 
     for (auto& [file, name] : names)
-        EXPECT_EQ (SettingsPanel::curveNameForFile (root.getChildFile (file)), name) << file;
+        EXPECT_EQ (SettingsPanel::curveNameForFile (sandbox.root.getChildFile (file)), name) << file;
 
-    auto curve = root.getChildFile ("HD 650.v2.final.txt");
+    auto curve = sandbox.root.getChildFile ("HD 650.v2.final.txt");
     curve.replaceWithText (curveFile ("1MORE Triple Driver.txt"));
     panel().loadCurveFile (curve);
     EXPECT_EQ (main->getCorrectionModel(), "HD 650.v2.final");
     EXPECT_EQ (status(), utf8 (u8"当前曲线：HD 650.v2.final"));
 
-    panel().loadCurveFile (root);
+    panel().loadCurveFile (sandbox.root);
     EXPECT_EQ (main->getCorrectionModel(), "HD 650.v2.final") << "a folder is ignored";
 }
 
@@ -314,7 +311,7 @@ TEST_F (SettingsPanelTest, TheCaptureEditorTakesOneKeyAndCancelsOnEveryOtherActi
     EXPECT_EQ (main->getHotkey (2).mods, juce::ModifierKeys::ctrlModifier);
     EXPECT_EQ (p.getHotkeyButton (2).getButtonText(), ctrlT.getTextDescription());
     EXPECT_EQ (main->getToastMessage(), utf8 (u8"快捷键已更新"));
-    EXPECT_TRUE (root.getChildFile ("config/Corvane/hotkeys.json").existsAsFile());
+    EXPECT_TRUE (sandbox.settingsFile ("hotkeys.json").existsAsFile());
 
     // Closing while a row waits keeps its old key.
     p.getHotkeyButton (0).triggerClick();
@@ -353,7 +350,7 @@ TEST_F (SettingsPanelTest, ShiftAloneOnATypingKeyWorksInTheWindowButIsNotGlobal)
     const auto usual = utf8 (u8"点击按键框后按下你想用的键（可加 ⌘/⌥/⇧/⌃）");
 
     // The file sets Shift+A for B mode; then each row is captured for it in turn.
-    const auto file = root.getChildFile ("config/Corvane/hotkeys.json");
+    const auto file = sandbox.settingsFile ("hotkeys.json");
     ASSERT_TRUE (file.getParentDirectory().createDirectory());
     ASSERT_TRUE (file.replaceWithText ("{\"modeB\": {\"key\": 65, \"mods\": 1}}"));
 

@@ -1,6 +1,7 @@
 #include "platform/Utf8.h"
 #include "services/SupportPanel.h"
 #include "style/AppLookAndFeel.h"
+#include "support/SettingsSandbox.h"
 #include "support/TestTap.h"
 #include "ui/MainComponent.h"
 
@@ -323,41 +324,34 @@ TEST (SupportPanel, DraggedByItsTitleAndClosedByItsButton)
 //==============================================================================
 TEST (SupportPanel, TheMainComponentShowsItCentredAndInFront)
 {
-    const auto root = juce::File::createTempFile ("tidelark-ui");
-    root.createDirectory();
-    setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
-    setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
+    const SettingsSandbox sandbox ("tidelark-ui");
 
+    UdpReceiver receiver ({ findFreeUdpPort(), findFreeUdpPort() });
+    MixerEngine engine (receiver);
+    juce::AudioDeviceManager deviceManager;
+    output::OutputControl outputs { deviceManager, receiver, engine, nullptr };
+    MainComponent main (receiver, engine, outputs);
+
+    SupportPanel* panel = nullptr;
+
+    for (auto* child : main.getChildren())
+        if (auto* p = dynamic_cast<SupportPanel*> (child))
+            panel = p;
+
+    ASSERT_NE (panel, nullptr) << "the card is a child of the main component";
+    EXPECT_FALSE (panel->isVisible());
+    EXPECT_EQ (panel->getBounds(), juce::Rectangle<int> ((1180 - 340) / 2, (600 - 470) / 2, 340, 470));
+    EXPECT_TRUE (panel->getContactImage().isValid());
+
+    for (int i = 0; i < 2; ++i)
     {
-        UdpReceiver receiver ({ findFreeUdpPort(), findFreeUdpPort() });
-        MixerEngine engine (receiver);
-        juce::AudioDeviceManager deviceManager;
-        output::OutputControl outputs { deviceManager, receiver, engine, nullptr };
-        MainComponent main (receiver, engine, outputs);
-
-        SupportPanel* panel = nullptr;
-
-        for (auto* child : main.getChildren())
-            if (auto* p = dynamic_cast<SupportPanel*> (child))
-                panel = p;
-
-        ASSERT_NE (panel, nullptr) << "the card is a child of the main component";
-        EXPECT_FALSE (panel->isVisible());
-        EXPECT_EQ (panel->getBounds(), juce::Rectangle<int> ((1180 - 340) / 2, (600 - 470) / 2, 340, 470));
-        EXPECT_TRUE (panel->getContactImage().isValid());
-
-        for (int i = 0; i < 2; ++i)
-        {
-            main.showSupport();
-            EXPECT_TRUE (panel->isVisible());
-            EXPECT_EQ (main.getChildren().getLast(), panel) << "in front of everything else";
-            EXPECT_FALSE (panel->hasKeyboardFocus (true));
-        }
-
-        closeButtonOf (*panel).triggerClick();
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-        EXPECT_FALSE (panel->isVisible());
+        main.showSupport();
+        EXPECT_TRUE (panel->isVisible());
+        EXPECT_EQ (main.getChildren().getLast(), panel) << "in front of everything else";
+        EXPECT_FALSE (panel->hasKeyboardFocus (true));
     }
 
-    root.deleteRecursively();
+    closeButtonOf (*panel).triggerClick();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_FALSE (panel->isVisible());
 }

@@ -61,9 +61,8 @@ TEST (UpdateVersions, ParseUpdateInfo)
 
 TEST (UpdateVersions, PromptRecord)
 {
-    const auto root = juce::File::createTempFile ("tidelark-prompt");
-    setenv ("XDG_CONFIG_HOME", root.getFullPathName().toRawUTF8(), 1);
-    const auto file = root.getChildFile ("Corvane/updatePrompt.json");
+    const SettingsSandbox sandbox ("tidelark-prompt");
+    const auto file = sandbox.settingsFile ("updatePrompt.json");
 
     EXPECT_EQ (loadPromptedVersion(), "");
     savePromptedVersion ("0.3");
@@ -84,8 +83,6 @@ TEST (UpdateVersions, PromptRecord)
     savePromptedVersion ("0.4");
     EXPECT_TRUE (file.getChildFile ("kept").existsAsFile()) << "a failed write is silent and loses nothing";
     EXPECT_EQ (loadPromptedVersion(), "");
-
-    root.deleteRecursively();
 }
 
 //==============================================================================

@@ -8,19 +8,7 @@ namespace
         wired to record what it would open instead of opening it. */
     struct UpdateCardTest : public ::testing::Test
     {
-        UpdateCardTest()
-        {
-            root.createDirectory();
-            setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
-            setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
-            rebuild();
-        }
-
-        ~UpdateCardTest() override
-        {
-            main.reset();
-            root.deleteRecursively();
-        }
+        UpdateCardTest() { rebuild(); }
 
         void rebuild()
         {
@@ -37,7 +25,7 @@ namespace
             return { true, version, juce::String::fromUTF8 (u8"修复若干问题"), url, date };
         }
 
-        juce::File root { juce::File::createTempFile ("tidelark-update") };
+        SettingsSandbox sandbox { "tidelark-update" };
         ScopedVendorHost noServer { juce::String() };
         UdpReceiver receiver { { findFreeUdpPort(), findFreeUdpPort() } };
         MixerEngine engine { receiver };
@@ -135,7 +123,6 @@ using UpdateCardFromServer = VendorSite;
 TEST_F (UpdateCardFromServer, TheStartupCheckOffersTheServersNewerVersion)
 {
     ScopedVendorHost host (url ("/newer"));
-    setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
 
     UdpReceiver receiver { { findFreeUdpPort(), findFreeUdpPort() } };
     MixerEngine engine { receiver };

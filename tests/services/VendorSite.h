@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/SettingsSandbox.h"
 #include "support/TestTap.h"
 
 #include <gtest/gtest.h>
@@ -46,8 +47,6 @@ struct VendorSite : public ::testing::Test
 {
     void SetUp() override
     {
-        root.createDirectory();
-        setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
         port = findFreeTcpPort();
 
         ASSERT_EQ (run ({ "python3", juce::String (TIDELARK_SOURCE_DIR) + "/tools/vendor-site", site.getFullPathName(), base() }), 0);
@@ -89,7 +88,6 @@ struct VendorSite : public ::testing::Test
     {
         server.kill();
         server.waitForProcessToFinish (5000);
-        root.deleteRecursively();
     }
 
     juce::String base() const { return "http://127.0.0.1:" + juce::String (port); }
@@ -136,8 +134,8 @@ struct VendorSite : public ::testing::Test
         return false;
     }
 
-    juce::File root { juce::File::createTempFile ("tidelark-vendor") };
-    juce::File site { root.getChildFile ("site") };
+    SettingsSandbox sandbox { "tidelark-vendor" };
+    juce::File site { sandbox.root.getChildFile ("site") };
     juce::String largeText;
     int port = 0;
     juce::ChildProcess server;

@@ -237,7 +237,7 @@ TEST_F (WebFetchServer, SeveralFetchesAtOnce)
 
 TEST_F (WebFetchServer, RedirectsStayOnTheAllowedSchemes)
 {
-    const auto secret = root.getChildFile ("secret.txt");
+    const auto secret = sandbox.root.getChildFile ("secret.txt");
     secret.replaceWithText ("not for the network");
 
     struct Case

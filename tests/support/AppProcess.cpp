@@ -12,22 +12,10 @@
 
 extern char** environ;
 
-AppSandbox::AppSandbox()
+AppSandbox::AppSandbox() : SandboxFolder ("tidelark-e2e"), runtime (root.getChildFile ("runtime"))
 {
-    root = juce::File::createTempFile ("tidelark-e2e");
-    config = root.getChildFile ("config");
-    tmp = root.getChildFile ("tmp");
-    runtime = root.getChildFile ("runtime");
-
-    for (auto& dir : { config, tmp, runtime })
-        dir.createDirectory();
-
+    runtime.createDirectory();
     runtime.setExecutePermission (true);
-}
-
-AppSandbox::~AppSandbox()
-{
-    root.deleteRecursively();
 }
 
 juce::File AppSandbox::logs() const
@@ -70,8 +58,8 @@ AppProcess::AppProcess (const AppSandbox& sandbox, const juce::StringArray& argu
 {
     // No sound server of the user's is found through the runtime folder: the program plays on the
     // test's JACK server unless a test hands it a PipeWire server of its own.
-    juce::StringArray changes { "XDG_CONFIG_HOME=" + sandbox.config.getFullPathName(), "TMPDIR=" + sandbox.tmp.getFullPathName(),
-                                "XDG_RUNTIME_DIR=" + sandbox.runtime.getFullPathName(), "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE" };
+    auto changes = sandbox.settingsEnvironment();
+    changes.addArray ({ "XDG_RUNTIME_DIR=" + sandbox.runtime.getFullPathName(), "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE" });
     changes.addArray (environment);
 
     // TIDELARK_E2E_BINARY runs the tests against another build of the program (an older one, to

@@ -1,15 +1,17 @@
 #pragma once
 
+#include "support/SettingsSandbox.h"
+
 #include <juce_core/juce_core.h>
 
 #include <sys/types.h>
 
 /** A folder of its own for one run of the real binary: settings, temporary files and runtime
-    files all live below it, so a test never touches a user's files or another test's. */
-struct AppSandbox
+    files all live below it, so a test never touches a user's files or another test's. The test
+    process's own environment is left as it is. */
+struct AppSandbox : SandboxFolder
 {
     AppSandbox();
-    ~AppSandbox();
 
     /** The program's private folder for logs and, without a runtime folder, its lock. */
     juce::File logs() const;
@@ -17,7 +19,7 @@ struct AppSandbox
     /** The audio and interface logs' text, to show when a test of the running program fails. */
     juce::String logText() const;
 
-    juce::File root, config, tmp, runtime;
+    juce::File runtime;
 };
 
 /** The real TideLark binary, started in a sandbox on the test's X display. */

@@ -76,19 +76,40 @@ namespace e2e
         juce::Thread::sleep (100);
     }
 
-    //==============================================================================
-    juce::StringArray playingPorts()
+    void waitMs (int ms)
     {
-        juce::StringArray ports;
+        pumpUntil ([] { return false; }, ms);
+    }
+
+    //==============================================================================
+    std::vector<JackConnection> parseConnections (const juce::String& jackLspOutput)
+    {
+        std::vector<JackConnection> connections;
         juce::String current;
 
-        for (auto& line : juce::StringArray::fromLines (runJackTool ("jack_lsp -c 2>/dev/null")))
+        for (auto& line : juce::StringArray::fromLines (jackLspOutput))
         {
             if (! line.startsWithChar (' '))
                 current = line.trim();
-            else if (current.startsWith ("TideLark:") && line.trim().startsWith ("system:playback_"))
-                ports.addIfNotAlreadyThere (current);
+            else if (current.isNotEmpty())
+                connections.push_back ({ current, line.trim() });
         }
+
+        return connections;
+    }
+
+    std::vector<JackConnection> jackConnections()
+    {
+        return parseConnections (runJackTool ("jack_lsp -c 2>/dev/null"));
+    }
+
+    juce::StringArray playingPorts()
+    {
+        juce::StringArray ports;
+
+        for (auto& c : jackConnections())
+            if (c.port.startsWith ("TideLark:") && c.connectedTo.startsWith ("system:playback_"))
+                ports.addIfNotAlreadyThere (c.port);
 
         std::sort (ports.begin(), ports.end(), [] (const juce::String& a, const juce::String& b)
                    { return a.fromLastOccurrenceOf ("_", false, false).getIntValue() < b.fromLastOccurrenceOf ("_", false, false).getIntValue(); });

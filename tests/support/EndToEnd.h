@@ -33,6 +33,22 @@ namespace e2e
         juce::Point<int> origin;
     };
 
+    /** Lets the message loop run for a while. */
+    void waitMs (int ms);
+
+    /** A JACK port and a port it is connected to. */
+    struct JackConnection
+    {
+        juce::String port, connectedTo;
+    };
+
+    /** The connections in what `jack_lsp -c` prints: each port on a line of its own, followed by
+        the ports it is connected to, indented. */
+    std::vector<JackConnection> parseConnections (const juce::String& jackLspOutput);
+
+    /** The connections on the JACK server that this process's tools reach. */
+    std::vector<JackConnection> jackConnections();
+
     /** TideLark's output ports that play into the system's playback ports, in port order. */
     juce::StringArray playingPorts();
 

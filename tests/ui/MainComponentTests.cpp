@@ -1,5 +1,6 @@
 #include "files/DiagnosticLog.h"
 #include "platform/Utf8.h"
+#include "support/SettingsSandbox.h"
 #include "support/TestTap.h"
 #include "ui/MainComponent.h"
 
@@ -11,19 +12,7 @@ namespace
 {
     struct MainComponentTest : public ::testing::Test
     {
-        MainComponentTest()
-        {
-            root.createDirectory();
-            setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
-            setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
-            main = std::make_unique<MainComponent> (receiver, engine, outputs);
-        }
-
-        ~MainComponentTest() override
-        {
-            main.reset();
-            root.deleteRecursively();
-        }
+        MainComponentTest() { main = std::make_unique<MainComponent> (receiver, engine, outputs); }
 
         /** Whether a reset of the rings was requested since the last call. */
         bool resetWasRequested()
@@ -38,7 +27,7 @@ namespace
             return true;
         }
 
-        juce::File root { juce::File::createTempFile ("tidelark-ui") };
+        SettingsSandbox sandbox { "tidelark-ui" };
         UdpReceiver receiver { { findFreeUdpPort(), findFreeUdpPort() } };
         MixerEngine engine { receiver };
         juce::AudioDeviceManager deviceManager;
@@ -99,7 +88,7 @@ TEST_F (MainComponentTest, ModeButtonsAndHotkeys)
 
 TEST_F (MainComponentTest, HotkeysAreLoadedChangedSavedAndReset)
 {
-    const auto file = root.getChildFile ("config").getChildFile ("Corvane").getChildFile ("hotkeys.json");
+    const auto file = sandbox.settingsFile ("hotkeys.json");
     constexpr int ctrl = juce::ModifierKeys::ctrlModifier;
 
     EXPECT_EQ (main->getHotkeyLabelText(), utf8 (u8"F5 直播 / F6 监听 · F2 切换 · 全局生效"));
@@ -372,10 +361,7 @@ TEST_F (MainComponentTest, TheSettingsPanelOpensCentredAndIsReused)
 
 TEST (MainComponentWatchdog, LogsStallsOfTheMessageThreadOnly)
 {
-    const auto root = juce::File::createTempFile ("tidelark-watchdog");
-    root.createDirectory();
-    setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
-    setenv ("XDG_CONFIG_HOME", root.getFullPathName().toRawUTF8(), 1);
+    const SettingsSandbox sandbox ("tidelark-watchdog");
     const auto log = diagnostics::logFile ("tidelark_ui.log");
 
     UdpReceiver receiver ({}, false);
@@ -405,6 +391,4 @@ TEST (MainComponentWatchdog, LogsStallsOfTheMessageThreadOnly)
         EXPECT_TRUE (stall.endsWith ("ms")) << line;
         EXPECT_GT (stall.getIntValue(), 5000) << line;
     }
-
-    root.deleteRecursively();
 }

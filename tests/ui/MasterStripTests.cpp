@@ -1,5 +1,6 @@
 #include "files/DiagnosticLog.h"
 #include "engine/CorrectionState.h"
+#include "support/SettingsSandbox.h"
 #include "ui/MasterStrip.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +9,6 @@ namespace
 {
     struct MasterStripTest : public ::testing::Test
     {
-        MasterStripTest()
-        {
-            root.createDirectory();
-            setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
-        }
-
-        ~MasterStripTest() override { root.deleteRecursively(); }
-
         void installSixDbDrop()
         {
             engine.correction.rebuildFilters ({ -6.0f, { FilterSpec { "PK", 1000.0f, 0.0f, 1.0f } } });
@@ -39,7 +32,7 @@ namespace
             }
         }
 
-        juce::File root { juce::File::createTempFile ("tidelark-master") };
+        SettingsSandbox sandbox { "tidelark-master" };
         UdpReceiver receiver { {}, false };
         MixerEngine engine { receiver };
     };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Utf8.h"
+#include "support/SettingsSandbox.h"
 #include "support/TestTap.h"
 #include "ui/APage.h"
 #include "ui/BPage.h"
@@ -12,20 +13,13 @@
     to order. Pages are built by the tests, so each one reads the files the test wrote. */
 struct PageFixture : public ::testing::Test
 {
-    PageFixture()
-    {
-        root.createDirectory();
-        setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
-        setenv ("TMPDIR", root.getFullPathName().toRawUTF8(), 1);
-        channelorder::channelOrder().clear();
-    }
+    PageFixture() { channelorder::channelOrder().clear(); }
 
     ~PageFixture() override
     {
         livePage.reset();
         monitorPage.reset();
         channelorder::channelOrder().clear();
-        root.deleteRecursively();
     }
 
     static juce::String idFor (int n) { return juce::String::toHexString (n).paddedLeft ('0', 32); }
@@ -41,7 +35,7 @@ struct PageFixture : public ::testing::Test
         return *c;
     }
 
-    juce::File settingsFile (const char* name) const { return root.getChildFile ("config/Corvane").getChildFile (name); }
+    juce::File settingsFile (const char* name) const { return sandbox.settingsFile (name); }
 
     void writeSettings (const char* name, const juce::String& json) const
     {
@@ -78,7 +72,7 @@ struct PageFixture : public ::testing::Test
         return *livePage;
     }
 
-    juce::File root { juce::File::createTempFile ("tidelark-pages") };
+    SettingsSandbox sandbox { "tidelark-pages" };
     UdpReceiver receiver { { findFreeUdpPort(), findFreeUdpPort() } };
     MixerEngine engine { receiver };
     juce::StringArray toasts;

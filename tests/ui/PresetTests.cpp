@@ -148,15 +148,15 @@ TEST_F (Presets, ExportAddsJsonOnlyToANameWithoutExtension)
     auto& page = makeMonitorPage();
     const auto preset = page.buildPreset();
 
-    page.finishSavePreset (root.getChildFile ("export/mix"), preset);
-    page.finishSavePreset (root.getChildFile ("export/mix.txt"), preset);
+    page.finishSavePreset (sandbox.root.getChildFile ("export/mix"), preset);
+    page.finishSavePreset (sandbox.root.getChildFile ("export/mix.txt"), preset);
     page.finishSavePreset ({}, preset);
 
-    EXPECT_TRUE (root.getChildFile ("export/mix.json").existsAsFile());
-    EXPECT_TRUE (root.getChildFile ("export/mix.txt").existsAsFile());
-    EXPECT_FALSE (root.getChildFile ("export/mix").exists());
+    EXPECT_TRUE (sandbox.root.getChildFile ("export/mix.json").existsAsFile());
+    EXPECT_TRUE (sandbox.root.getChildFile ("export/mix.txt").existsAsFile());
+    EXPECT_FALSE (sandbox.root.getChildFile ("export/mix").exists());
     EXPECT_EQ (toasts, strings ({ utf8 (u8"已保存预设：mix.json"), utf8 (u8"已保存预设：mix.txt") }));
-    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (root.getChildFile ("export/mix.json"))), juce::JSON::toString (preset));
+    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (sandbox.root.getChildFile ("export/mix.json"))), juce::JSON::toString (preset));
 }
 
 TEST_F (Presets, APresetHoldsTheChannelsWorthKeepingNotEveryIdHeard)
