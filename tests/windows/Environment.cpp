@@ -12,3 +12,10 @@ int setenv (const char* name, const char* value, int overwrite)
     const std::string entry = std::string (name) + "=" + value;
     return ::_putenv (entry.c_str()) == 0 ? 0 : -1;
 }
+
+int unsetenv (const char* name)
+{
+    // "NAME=" removes the variable from the C runtime's environment.
+    const std::string entry = std::string (name) + "=";
+    return ::_putenv (entry.c_str()) == 0 ? 0 : -1;
+}
