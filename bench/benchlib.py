@@ -121,8 +121,21 @@ def jack(server, *argv, timeout=8, tries=3):
     return ""
 
 
+def realtime_allowed():
+    """Whether the servers run with real-time scheduling, as on a streamer's desk: where the system
+    allows it, unless TIDELARK_BENCH_REALTIME=0 asks for the servers without."""
+    if os.environ.get("TIDELARK_BENCH_REALTIME", "1") == "0":
+        return False
+    return subprocess.run(["chrt", "-f", "1", "true"], capture_output=True).returncode == 0
+
+
+REALTIME = realtime_allowed()
+SCHEDULING = "real-time" if REALTIME else "not real-time"
+
+
 def start_jackd(procs, name, block):
-    procs.start(f"jackd-{name}", ["jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", str(block), "-P", "2", "-C", "0"])
+    mode = "-R" if REALTIME else "--no-realtime"
+    procs.start(f"jackd-{name}", ["jackd", "-n", name, mode, "-d", "dummy", "-r", "48000", "-p", str(block), "-P", "2", "-C", "0"])
     if not wait_until(lambda: "system:playback_1" in jack(name, "jack_lsp"), 10):
         raise SetupError(f"jackd {name} did not start")
 

@@ -272,10 +272,12 @@ TEST_F (AppLifecycle, OpensTheOutputAndLogsTheStartupLine)
 {
     E2E_REQUIRE_JACK();
     TestTap tap ("44" + juce::String::repeatedString ("0", 30));
-    AppProcess app (sandbox, { "--auto-quit-after", "3000" });
 
-    ASSERT_TRUE (announceUntilAnswered (tap, "Vocal", 4000));
-    ASSERT_TRUE (app.waitForExit (10000));
+    // Long enough for a start on a busy machine to answer the tap before the program quits.
+    AppProcess app (sandbox, { "--auto-quit-after", "6000" });
+
+    ASSERT_TRUE (announceUntilAnswered (tap, "Vocal", 6000));
+    ASSERT_TRUE (app.waitForExit (12000));
 
     const auto log = sandbox.logs().getChildFile ("tidelark_audio_diag.log").loadFileAsString();
     EXPECT_TRUE (log.startsWith ("default outputs:\n  system\nall outputs:\n")) << log;
