@@ -49,10 +49,9 @@ namespace wire
         return total;
     }
 
-    std::string idToHex (const TapId& id)
+    void writeIdHex (const TapId& id, char (&text)[33]) noexcept
     {
         static constexpr char digits[] = "0123456789abcdef";
-        std::string text (2 * id.size(), '0');
 
         for (size_t i = 0; i < id.size(); ++i)
         {
@@ -60,6 +59,13 @@ namespace wire
             text[2 * i + 1] = digits[id[i] & 0x0f];
         }
 
+        text[32] = 0;
+    }
+
+    std::string idToHex (const TapId& id)
+    {
+        char text[33];
+        writeIdHex (id, text);
         return text;
     }
 

@@ -52,7 +52,10 @@ namespace wire
     size_t writeAudioDatagram (void* dest, size_t capacity, const TapId& id, int channels, uint32_t sampleRate,
                                uint64_t sequence, const float* interleaved, int frames) noexcept;
 
-    /** 32 lower-case hex digits, high nibble first (what idToText gives, as UTF-8). */
+    /** 32 lower-case hex digits, high nibble first, and a terminating zero into `text`. */
+    void writeIdHex (const TapId& id, char (&text)[33]) noexcept;
+
+    /** The id as writeIdHex() writes it (what idToText gives, as UTF-8). */
     std::string idToHex (const TapId& id);
 
     /** A tap's messages to the mixer, as UTF-8. */

@@ -69,7 +69,9 @@ namespace wire
     //==============================================================================
     juce::String idToText (const TapId& id)
     {
-        return juce::String (idToHex (id).c_str());
+        char text[33];
+        writeIdHex (id, text);
+        return juce::String (text);
     }
 
     TapId textToId (const juce::String& text)

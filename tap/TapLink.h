@@ -15,11 +15,11 @@
     Owns the engine's datagram queue and both sockets: an unbound one for audio, and the control
     socket bound to 127.0.0.1 on a port the system picks, so that any number of instances can
     live side by side. The thread sends the queued datagrams with the tap's id written in, and
-    does the whole control side through a wire::TapClient: NAME, ROLE and (for the live bus) BROADCAST, HOSTBLOCK when the
-    host's block size changes, LVL about 30 times a second, and BYE when it stops. It takes
-    SET_STREAM_GAIN for its id into the engine (one without a finite gain is dropped), and
-    watches APPALIVE: while the mixer has been silent for more than 3 s, it announces itself
-    again every second, so a mixer started later or restarted finds it.
+    does the whole control side through a wire::TapClient: NAME, ROLE and (for the live bus)
+    BROADCAST, HOSTBLOCK when the host's block size changes, LVL about 30 times a second, and BYE
+    when it stops. It takes SET_STREAM_GAIN for its id into the engine (one without a finite gain
+    is dropped), and watches APPALIVE: while the mixer has been silent for more than 3 s, it
+    announces itself again every second, so a mixer started later or restarted finds it.
 
     The settings (id, name, role) are set on the message thread and read here, under a lock
     that the audio callback never takes.
