@@ -15,8 +15,11 @@
 //                other side is silent, so that a recording can tell two taps apart
 //
 // Deliberately free of JUCE and of the project's libraries, so that it builds in a second
-// with nothing but a compiler. The datagram layout is written out by hand here and must
-// follow wire::writeAudioDatagram in link/WireProtocol.cpp.
+// with nothing but a compiler: besides this file it takes only link/WireFormat.cpp and
+// link/TapClient.cpp, the tap's side of the protocol in plain C++ (the datagram's writer, the
+// tap's messages, its pacing), which bench/gui-load compiles along with it.
+
+#include "link/TapClient.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -24,7 +27,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -33,23 +35,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace
 {
-    constexpr uint16_t mixerAudioPort = 47221;
-    constexpr uint16_t mixerControlPort = 47222;
-
-    constexpr uint32_t audioMagic = 0x4E565243; // "CRVN" read as little-endian
-    constexpr uint8_t audioVersion = 1;
-    constexpr int audioHeaderSize = 40;
+    constexpr uint16_t mixerAudioPort = wire::audioPort;
+    constexpr uint16_t mixerControlPort = wire::controlPort;
 
     constexpr int sampleRate = 48000;
     constexpr int channels = 2;
     constexpr int defaultFramesPerDatagram = 128;
-    constexpr int maxFramesPerDatagram = 1024;
+    constexpr int maxFramesPerDatagram = wire::maxFramesPerDatagram;
 
     constexpr int maxTaps = 0x100 - 0xA0; // the first id byte counts up from 0xA0
     constexpr auto announceInterval = std::chrono::seconds (2);
@@ -59,45 +58,15 @@ namespace
 
     void requestStop (int) { stopRequested.store (true); }
 
-    void writeU32 (uint8_t* p, uint32_t v) noexcept
-    {
-        for (int i = 0; i < 4; ++i)
-            p[i] = (uint8_t) (v >> (8 * i));
-    }
-
-    void writeU64 (uint8_t* p, uint64_t v) noexcept
-    {
-        writeU32 (p, (uint32_t) v);
-        writeU32 (p + 4, (uint32_t) (v >> 32));
-    }
-
-    using TapId = std::array<uint8_t, 16>;
-
-    std::string idToText (const TapId& id)
-    {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string text;
-
-        for (auto byte : id)
-        {
-            text += digits[byte >> 4];
-            text += digits[byte & 0x0f];
-        }
-
-        return text;
-    }
-
     struct Tap
     {
         int socket = -1;
         uint16_t port = 0;
-        TapId id {};
-        std::string idText;
-        std::string name;
-        int role = 1;
+        wire::TapId id {};
         double phase = 0.0;
         double phaseStep = 0.0;
         uint64_t sequence = 0;
+        std::unique_ptr<wire::TapClient> client; // NAME, ROLE and BYE; announced every two seconds, whatever the mixer says
     };
 
     sockaddr_in loopback (uint16_t port)
@@ -144,16 +113,6 @@ namespace
                == (ssize_t) size;
     }
 
-    void sendText (const Tap& tap, const std::string& text)
-    {
-        sendTo (tap, mixerControlPort, text.data(), text.size());
-    }
-
-    void announce (const Tap& tap)
-    {
-        sendText (tap, "NAME " + tap.idText + " " + tap.name + " " + std::to_string (tap.port));
-        sendText (tap, "ROLE " + tap.idText + " " + std::to_string (tap.role));
-    }
 
     // SET_BLOCK, APPALIVE and SET_STREAM_GAIN are of no interest here; they are only read so
     // that the socket's buffer never fills up.
@@ -174,33 +133,20 @@ namespace
         double tone = 0.0; // 0: by number
         bool left = true, right = true;
 
-        int datagramSize() const { return audioHeaderSize + 4 * framesPerDatagram * channels; }
+        int datagramSize() const { return wire::audioHeaderSize + 4 * framesPerDatagram * channels; }
     };
 
-    void sendAudio (Tap& tap, const Options& options, uint8_t* datagram, Counters& counters)
+    void sendAudio (Tap& tap, const Options& options, std::vector<float>& samples, std::vector<uint8_t>& datagram, Counters& counters)
     {
         const int framesPerDatagram = options.framesPerDatagram;
-        std::memset (datagram, 0, audioHeaderSize);
-        writeU32 (datagram, audioMagic);
-        datagram[4] = audioVersion;
-        std::memcpy (datagram + 6, tap.id.data(), tap.id.size());
-        datagram[22] = (uint8_t) channels;
-        writeU32 (datagram + 24, (uint32_t) sampleRate);
-        writeU64 (datagram + 28, tap.sequence++);
-        writeU32 (datagram + 36, (uint32_t) framesPerDatagram);
-
-        auto* out = datagram + audioHeaderSize;
         constexpr double twoPi = 6.283185307179586;
+        samples.resize ((size_t) (framesPerDatagram * channels));
 
         for (int frame = 0; frame < framesPerDatagram; ++frame)
         {
             const float value = (float) (0.1 * std::sin (tap.phase));
-            uint32_t bits, silence = 0;
-            std::memcpy (&bits, &value, sizeof (bits));
-
-            writeU32 (out, options.left ? bits : silence);
-            writeU32 (out + 4, options.right ? bits : silence);
-            out += 4 * channels;
+            samples[(size_t) (frame * channels)] = options.left ? value : 0.0f;
+            samples[(size_t) (frame * channels + 1)] = options.right ? value : 0.0f;
 
             tap.phase += tap.phaseStep;
 
@@ -208,7 +154,10 @@ namespace
                 tap.phase -= twoPi;
         }
 
-        if (sendTo (tap, mixerAudioPort, datagram, (size_t) options.datagramSize()))
+        const auto size = wire::writeAudioDatagram (datagram.data(), datagram.size(), tap.id, channels, (uint32_t) sampleRate,
+                                                    tap.sequence++, samples.data(), framesPerDatagram);
+
+        if (sendTo (tap, mixerAudioPort, datagram.data(), size))
             ++counters.sent;
         else
             ++counters.dropped;
@@ -297,9 +246,10 @@ int main (int argc, char** argv)
         const size_t number = i + (size_t) options.first;
         tap.id[0] = (uint8_t) (0xA0 + number);
         std::memcpy (tap.id.data() + 1, idTail, sizeof (idTail));
-        tap.idText = idToText (tap.id);
-        tap.name = "Load" + std::to_string (number + 1);
-        tap.role = 1 + (int) (number % 5); // 1 to 5: never the broadcast bus (6) or monitor-only (7)
+        tap.client = std::make_unique<wire::TapClient> ([&tap] (const std::string& text) { sendTo (tap, mixerControlPort, text.data(), text.size()); });
+        tap.client->setIdentity ({ wire::idToHex (tap.id), "Load" + std::to_string (number + 1),
+                                   1 + (int) (number % 5), // 1 to 5: never the broadcast bus (6) or monitor-only (7)
+                                   false, tap.port });
 
         // A different pitch for each tap, so that each strip can be told apart by ear.
         const double frequency = (options.tone > 0.0 ? options.tone : 310.0 + 37.0 * (double) options.first) + 37.0 * (double) i;
@@ -313,19 +263,14 @@ int main (int argc, char** argv)
 
     // The schedule counts datagrams from an origin, so the period's fraction of a nanosecond
     // (128 / 48000 s = 8,000,000 / 3 ns) never accumulates into drift.
-    const double periodNs = 1.0e9 * options.framesPerDatagram / (sampleRate * (1.0 + options.ppm * 1.0e-6));
-    auto dueTime = [periodNs] (clock::time_point origin, uint64_t index)
-    {
-        return origin + std::chrono::nanoseconds (std::llround ((double) index * periodNs));
-    };
-
     const auto started = clock::now();
     const auto deadline = started + std::chrono::duration_cast<clock::duration> (std::chrono::duration<double> (seconds));
-    auto origin = started;
-    uint64_t index = 0;
+    wire::TapPacer pacer (options.framesPerDatagram, sampleRate, wire::TapPacer::rateFactorForPpm (options.ppm), started);
     auto nextAnnounce = started;
     Counters counters;
+    std::vector<float> samples;
     std::vector<uint8_t> datagram ((size_t) options.datagramSize());
+    const auto milliseconds = [started] { return (uint32_t) std::chrono::duration_cast<std::chrono::milliseconds> (clock::now() - started).count(); };
 
     while (! stopRequested.load())
     {
@@ -337,7 +282,7 @@ int main (int argc, char** argv)
         if (now >= nextAnnounce)
         {
             for (auto& tap : taps)
-                announce (tap);
+                tap.client->announce (milliseconds());
 
             nextAnnounce = now + announceInterval;
         }
@@ -345,17 +290,17 @@ int main (int argc, char** argv)
         for (auto& tap : taps)
         {
             drain (tap);
-            sendAudio (tap, options, datagram.data(), counters);
+            sendAudio (tap, options, samples, datagram, counters);
         }
 
-        auto next = dueTime (origin, ++index);
+        pacer.advance();
+        auto next = pacer.due();
 
         // After a stall, start a new schedule rather than catching up in one burst.
         if (clock::now() - next > stallLimit)
         {
-            origin = clock::now();
-            index = 0;
-            next = origin;
+            pacer.restart (clock::now());
+            next = pacer.due();
             ++counters.restarts;
         }
 
@@ -365,7 +310,7 @@ int main (int argc, char** argv)
     // Leave the way an unloaded tap does, so the mixer retires the strips at once.
     for (auto& tap : taps)
     {
-        sendText (tap, "BYE " + tap.idText);
+        tap.client->sendBye();
         ::close (tap.socket);
     }
 

@@ -1,5 +1,6 @@
 #include "link/TapSimulator.h"
 
+#include "link/TapClient.h"
 #include "link/UdpReceiver.h"
 
 #include <chrono>
@@ -119,20 +120,11 @@ void TapSimulator::renderTap (int index, double offset, float* dest) const noexc
 
 void TapSimulator::announce()
 {
-    auto send = [this] (const juce::String& text)
-    {
-        controlSocket.write (wire::loopbackAddress, ports.mixerControl, text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
-    };
-
+    // Each tap announces itself as a real one does, once: all five answer on the one control port.
     for (auto& tap : taps)
-    {
-        send (wire::makeNameMessage (tap.idText, tap.name, ports.simulatorControl));
-
-        if (tap.broadcast)
-            send (wire::makeBroadcastMessage (tap.idText));
-
-        send (wire::makeRoleMessage (tap.idText, tap.role));
-    }
+        for (auto& text : wire::announcementMessages ({ tap.idText.toStdString(), tap.name.toStdString(), tap.role, tap.broadcast,
+                                                        ports.simulatorControl }))
+            controlSocket.write (wire::loopbackAddress, ports.mixerControl, text.data(), (int) text.size());
 }
 
 void TapSimulator::run()
@@ -174,22 +166,17 @@ void TapSimulator::run()
 
 void TapSimulator::handleControlMessage (const juce::String& text)
 {
-    const auto tokens = wire::tokenise (text);
-
-    if (tokens.size() < 3 || tokens[0] != "SET_STREAM_GAIN")
-        return;
-
     // Held to the range a real tap allows; a gain that is no finite number changes nothing.
-    const auto gainDb = wire::parseStreamGainDb (tokens[2]);
+    const auto message = wire::readMixerMessage (text);
 
-    if (! gainDb)
+    if (message.kind != wire::MixerMessage::Kind::streamGain)
         return;
 
     for (auto& tap : taps)
     {
-        if (tap.idText == tokens[1])
+        if (tap.idText.toStdString() == message.idText)
         {
-            tap.level = *gainDb;
+            tap.level = message.gainDb;
             break;
         }
     }

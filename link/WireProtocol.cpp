@@ -20,18 +20,6 @@ namespace wire
             return (uint64_t) readU32 (p) | ((uint64_t) readU32 (p + 4) << 32);
         }
 
-        void writeU32 (uint8_t* p, uint32_t v) noexcept
-        {
-            for (int i = 0; i < 4; ++i)
-                p[i] = (uint8_t) (v >> (8 * i));
-        }
-
-        void writeU64 (uint8_t* p, uint64_t v) noexcept
-        {
-            writeU32 (p, (uint32_t) v);
-            writeU32 (p + 4, (uint32_t) (v >> 32));
-        }
-
         bool isSpace (juce::juce_wchar c) noexcept
         {
             return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -78,47 +66,11 @@ namespace wire
         return d;
     }
 
-    size_t writeAudioDatagram (void* dest, size_t capacity, const TapId& id, int channels, uint32_t sampleRate,
-                               uint64_t sequence, const float* interleaved, int frames) noexcept
-    {
-        const auto total = (size_t) audioHeaderSize + 4u * (size_t) frames * (size_t) channels;
-
-        if (dest == nullptr || frames < 0 || channels < 0 || total > capacity)
-            return 0;
-
-        auto* p = static_cast<uint8_t*> (dest);
-        std::memset (p, 0, audioHeaderSize);
-        writeU32 (p, audioMagic);
-        p[4] = (uint8_t) audioVersion;
-        std::memcpy (p + 6, id.data(), id.size());
-        p[22] = (uint8_t) channels;
-        writeU32 (p + 24, sampleRate);
-        writeU64 (p + 28, sequence);
-        writeU32 (p + 36, (uint32_t) frames);
-
-        for (int i = 0; i < frames * channels; ++i)
-        {
-            uint32_t bits;
-            std::memcpy (&bits, interleaved + i, sizeof (bits));
-            writeU32 (p + audioHeaderSize + 4 * i, bits);
-        }
-
-        return total;
-    }
-
     //==============================================================================
     juce::String idToText (const TapId& id)
     {
-        static constexpr char digits[] = "0123456789abcdef";
         char text[33];
-
-        for (size_t i = 0; i < id.size(); ++i)
-        {
-            text[2 * i] = digits[id[i] >> 4];
-            text[2 * i + 1] = digits[id[i] & 0x0f];
-        }
-
-        text[32] = 0;
+        writeIdHex (id, text);
         return juce::String (text);
     }
 
@@ -291,43 +243,71 @@ namespace wire
         return "APPALIVE";
     }
 
+    MixerMessage readMixerMessage (const juce::String& text)
+    {
+        const auto tokens = tokenise (text);
+        MixerMessage message;
+
+        if (tokens.size() >= 1 && tokens[0] == "APPALIVE")
+        {
+            message.kind = MixerMessage::Kind::appAlive;
+        }
+        else if (tokens.size() >= 3 && tokens[0] == "SET_STREAM_GAIN")
+        {
+            // A gain that is no finite number ("nan", "inf") is no gain: the one in force stays,
+            // so that a monitor-only tap held low is not opened by a token that reads as 0.
+            if (const auto gainDb = parseStreamGainDb (tokens[2]))
+            {
+                message.kind = MixerMessage::Kind::streamGain;
+                message.idText = tokens[1].toStdString();
+                message.gainDb = *gainDb;
+            }
+        }
+        else if (tokens.size() >= 2 && tokens[0] == "SET_BLOCK")
+        {
+            message.kind = MixerMessage::Kind::setBlock;
+            message.frames = parseInt (tokens[1]);
+        }
+
+        return message;
+    }
+
     //==============================================================================
+    namespace
+    {
+        juce::String fromUtf8 (const std::string& text)
+        {
+            return juce::String::fromUTF8 (text.data(), (int) text.size());
+        }
+    } // namespace
+
     juce::String makeNameMessage (const juce::String& idText, const juce::String& name, int port)
     {
-        return "NAME " + idText + " " + name + " " + juce::String (port);
+        return fromUtf8 (tapMessage::name (idText.toStdString(), name.toStdString(), port));
     }
 
     juce::String makeBroadcastMessage (const juce::String& idText)
     {
-        return "BROADCAST " + idText;
+        return fromUtf8 (tapMessage::broadcast (idText.toStdString()));
     }
 
     juce::String makeRoleMessage (const juce::String& idText, int role)
     {
-        return "ROLE " + idText + " " + juce::String (role);
+        return fromUtf8 (tapMessage::role (idText.toStdString(), role));
     }
 
     juce::String makeByeMessage (const juce::String& idText)
     {
-        return "BYE " + idText;
+        return fromUtf8 (tapMessage::bye (idText.toStdString()));
     }
 
     juce::String makeLevelMessage (const juce::String& idText, double leftDb, double rightDb)
     {
-        // Taps run inside other programs, whose C locale may write a decimal comma.
-        auto fixed1 = [] (double value)
-        {
-            char text[64];
-            const auto result = std::to_chars (text, text + sizeof (text), std::isfinite (value) ? value : -120.0,
-                                               std::chars_format::fixed, 1);
-            return juce::String (text, (size_t) (result.ptr - text));
-        };
-
-        return "LVL " + idText + " " + fixed1 (leftDb) + " " + fixed1 (rightDb);
+        return fromUtf8 (tapMessage::level (idText.toStdString(), leftDb, rightDb));
     }
 
     juce::String makeHostBlockMessage (const juce::String& idText, int frames)
     {
-        return "HOSTBLOCK " + idText + " " + juce::String (frames);
+        return fromUtf8 (tapMessage::hostBlock (idText.toStdString(), frames));
     }
 } // namespace wire

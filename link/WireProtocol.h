@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/WireFormat.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -14,23 +16,6 @@
 */
 namespace wire
 {
-    constexpr int audioPort = 47221;
-    constexpr int controlPort = 47222;
-    constexpr int simulatorPort = 47223;
-    constexpr const char* loopbackAddress = "127.0.0.1";
-
-    constexpr uint32_t audioMagic = 0x4E565243; // "CRVN" read as little-endian
-    constexpr int audioVersion = 1;
-    constexpr int audioHeaderSize = 40;
-    constexpr int maxFramesPerDatagram = 1024;
-    constexpr int maxAudioDatagramSize = 65536;
-    constexpr int maxControlDatagramSize = 4095;
-
-    /** The range of a tap's stream gain in dB; a SET_STREAM_GAIN value outside it is held at its edge. */
-    constexpr float minStreamGainDb = -60.0f, maxStreamGainDb = 12.0f;
-
-    using TapId = std::array<uint8_t, 16>;
-
     //==============================================================================
     /** A validated audio datagram. `samples` points into the datagram and is not aligned. */
     struct AudioDatagram
@@ -48,10 +33,6 @@ namespace wire
 
     /** Validates an audio datagram in the protocol's order of checks; nothing if it must be dropped. */
     std::optional<AudioDatagram> parseAudioDatagram (const void* data, size_t size) noexcept;
-
-    /** Writes an audio datagram; returns its size, or 0 when it would not fit into `capacity`. */
-    size_t writeAudioDatagram (void* dest, size_t capacity, const TapId& id, int channels, uint32_t sampleRate,
-                               uint64_t sequence, const float* interleaved, int frames) noexcept;
 
     //==============================================================================
     /** 32 lower-case hex digits, high nibble first. */
@@ -84,8 +65,13 @@ namespace wire
     juce::String makeSetBlockMessage (int frames);
     juce::String makeAppAliveMessage();
 
+    /** Reads one of the mixer's messages the way a tap does: APPALIVE; SET_STREAM_GAIN with its
+        id and a gain by parseStreamGainDb (one without a gain is `other`, to be dropped); SET_BLOCK
+        with its frames by parseInt. */
+    MixerMessage readMixerMessage (const juce::String& text);
+
     //==============================================================================
-    // A tap's messages to the mixer.
+    // A tap's messages to the mixer (wire::tapMessage, as juce::String).
     juce::String makeNameMessage (const juce::String& idText, const juce::String& name, int controlPort);
     juce::String makeBroadcastMessage (const juce::String& idText);
     juce::String makeRoleMessage (const juce::String& idText, int role);

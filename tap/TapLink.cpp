@@ -43,7 +43,7 @@ void TapLink::stop()
 
     // An id never claimed may be another tap's: its BYE would retire that tap's channel.
     if (idClaimed)
-        sendText (wire::makeByeMessage (wire::idToText (getSettings().id)));
+        client.sendBye (wire::idToHex (getSettings().id));
 
     claim.release();
     idClaimed = false;
@@ -112,51 +112,26 @@ juce::String TapLink::getDisplayName() const
 
 bool TapLink::isMixerAlive() const noexcept
 {
-    return aliveSeen.load() && now() - lastAliveMs.load() <= mixerSilentMs;
+    return client.isMixerAlive (now());
 }
 
 //==============================================================================
-void TapLink::sendText (const juce::String& text)
+void TapLink::sendText (const std::string& text)
 {
-    controlSocket.write (wire::loopbackAddress, ports.mixerControl, text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
+    controlSocket.write (wire::loopbackAddress, ports.mixerControl, text.data(), (int) text.size());
 }
 
-void TapLink::announce (const tap::TapSettings& s)
+wire::TapIdentity TapLink::identityFor (const tap::TapSettings& s) const
 {
-    const auto idText = wire::idToText (s.id);
-    sendText (wire::makeNameMessage (idText, getDisplayName(), controlSocket.getBoundPort()));
-
-    if (s.role == tap::broadcastRole)
-        sendText (wire::makeBroadcastMessage (idText));
-
-    sendText (wire::makeRoleMessage (idText, s.role));
-}
-
-void TapLink::handleMessage (const juce::String& text, const juce::String& idText)
-{
-    const auto tokens = wire::tokenise (text);
-
-    if (tokens.size() >= 1 && tokens[0] == "APPALIVE")
-    {
-        lastAliveMs = now();
-        aliveSeen = true;
-    }
-    else if (tokens.size() >= 3 && tokens[0] == "SET_STREAM_GAIN" && tokens[1] == idText)
-    {
-        // A gain that is no finite number ("nan", "inf") is no gain: the one in force stays,
-        // so that a monitor-only tap held low is not opened by a token that reads as 0.
-        if (const auto gainDb = wire::parseStreamGainDb (tokens[2]))
-            engine.setTargetGainDb (*gainDb);
-    }
+    return { wire::idToHex (s.id), getDisplayName().toStdString(), s.role, s.role == tap::broadcastRole,
+             controlSocket.getBoundPort() };
 }
 
 void TapLink::run()
 {
     char buffer[wire::maxControlDatagramSize + 1];
-    uint32_t lastAnnounce = 0, lastLevels = 0;
-    int sentHostBlock = 0;
     auto current = getSettings();
-    auto idText = wire::idToText (current.id);
+    client.setIdentity (identityFor (current));
 
     // Whether the tap may speak under its id before claiming it: not while another tap holds it.
     idClaimed = false;
@@ -170,7 +145,8 @@ void TapLink::run()
 
             if (size > 0)
                 if (auto text = wire::decodeText (buffer, size))
-                    handleMessage (*text, idText);
+                    if (const auto gainDb = client.receive (wire::readMixerMessage (*text), now()))
+                        engine.setTargetGainDb (*gainDb);
         }
 
         if (settingsChanged.exchange (false))
@@ -182,16 +158,14 @@ void TapLink::run()
             if (current.id != previous)
             {
                 if (idClaimed)
-                    sendText (wire::makeByeMessage (idText));
+                    client.sendBye();
 
                 claim.release();
                 idClaimed = false;
                 speaking = ! tap::IdClaim::isHeldElsewhere (current.id);
             }
 
-            idText = wire::idToText (current.id);
-            lastAnnounce = 0;
-            sentHostBlock = 0;
+            client.setIdentity (identityFor (current));
         }
 
         // The engine's first block is the sign that this tap is really playing: the claim is
@@ -215,7 +189,6 @@ void TapLink::run()
                 }
 
                 current.id = claimed;
-                idText = wire::idToText (claimed);
 
                 if (onIdReplaced != nullptr)
                     onIdReplaced();
@@ -226,7 +199,7 @@ void TapLink::run()
 
             // Announced again: a tap that was made, announced and dropped under this id since
             // (as by a host that loads a session) may have pointed the mixer's channel at itself.
-            lastAnnounce = 0;
+            client.setIdentity (identityFor (current));
         }
 
         if (idClaimed)
@@ -242,25 +215,10 @@ void TapLink::run()
             continue;
 
         const auto t = now();
-        const bool mixerSilent = ! aliveSeen.load() || t - lastAliveMs.load() > mixerSilentMs;
+        client.announceIfDue (t);
+        client.sendHostBlockIfChanged (engine.getHostBlockSize());
 
-        if (lastAnnounce == 0 || (mixerSilent && t - lastAnnounce >= reannounceMs))
-        {
-            announce (current);
-            lastAnnounce = t == 0 ? 1 : t;
-            sentHostBlock = 0;
-        }
-
-        if (const int block = engine.getHostBlockSize(); block > 0 && block != sentHostBlock)
-        {
-            sendText (wire::makeHostBlockMessage (idText, block));
-            sentHostBlock = block;
-        }
-
-        if (t - lastLevels >= levelIntervalMs)
-        {
-            sendText (wire::makeLevelMessage (idText, engine.getLevelDb (0), engine.getLevelDb (1)));
-            lastLevels = t;
-        }
+        if (client.levelsDue (t))
+            client.sendLevels (engine.getLevelDb (0), engine.getLevelDb (1), t);
     }
 }

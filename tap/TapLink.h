@@ -2,6 +2,7 @@
 
 #include "tap/TapCore.h"
 #include "tap/TapIdClaim.h"
+#include "link/TapClient.h"
 
 #include <juce_core/juce_core.h>
 
@@ -14,11 +15,11 @@
     Owns the engine's datagram queue and both sockets: an unbound one for audio, and the control
     socket bound to 127.0.0.1 on a port the system picks, so that any number of instances can
     live side by side. The thread sends the queued datagrams with the tap's id written in, and
-    does the whole control side: NAME, ROLE and (for the live bus) BROADCAST, HOSTBLOCK when the
-    host's block size changes, LVL about 30 times a second, and BYE when it stops. It takes
-    SET_STREAM_GAIN for its id into the engine (one without a finite gain is dropped), and
-    watches APPALIVE: while the mixer has been silent for more than 3 s, it announces itself
-    again every second, so a mixer started later or restarted finds it.
+    does the whole control side through a wire::TapClient: NAME, ROLE and (for the live bus)
+    BROADCAST, HOSTBLOCK when the host's block size changes, LVL about 30 times a second, and BYE
+    when it stops. It takes SET_STREAM_GAIN for its id into the engine (one without a finite gain
+    is dropped), and watches APPALIVE: while the mixer has been silent for more than 3 s, it
+    announces itself again every second, so a mixer started later or restarted finds it.
 
     The settings (id, name, role) are set on the message thread and read here, under a lock
     that the audio callback never takes.
@@ -80,15 +81,14 @@ public:
     /** The bound control port, or -1 before start(). */
     int getControlPort() const { return controlSocket.getBoundPort(); }
 
-    static constexpr uint32_t mixerSilentMs = 3000;
-    static constexpr uint32_t reannounceMs = 1000;
-    static constexpr uint32_t levelIntervalMs = 33;
+    static constexpr uint32_t mixerSilentMs = wire::TapClient::mixerSilentMs;
+    static constexpr uint32_t reannounceMs = wire::TapClient::reannounceMs;
+    static constexpr uint32_t levelIntervalMs = wire::TapClient::levelIntervalMs;
 
 private:
     void run() override;
-    void announce (const tap::TapSettings& settings);
-    void handleMessage (const juce::String& text, const juce::String& idText);
-    void sendText (const juce::String& text);
+    wire::TapIdentity identityFor (const tap::TapSettings& settings) const;
+    void sendText (const std::string& text);
 
     const Ports ports;
     tap::DatagramQueue queue;
@@ -102,8 +102,9 @@ private:
 
     juce::DatagramSocket audioSocket { false };
     juce::DatagramSocket controlSocket { false };
-    std::atomic<uint32_t> lastAliveMs { 0 };
-    std::atomic<bool> aliveSeen { false };
+
+    // The sender thread's; stop() says BYE through it once the thread has ended.
+    wire::TapClient client { [this] (const std::string& text) { sendText (text); } };
 
     // The sender thread's while it runs, stop()'s after it.
     tap::IdClaim claim;

@@ -45,6 +45,7 @@
 //                           tone's time on: tone-stop (the real tap stops sending audio),
 //                           tone-level (it plays 2 dB softer), tone-other (it adds another sound)
 
+#include "link/TapClient.h"
 #include "link/WireProtocol.h"
 #include "support/ToneAnalysis.h"
 #include "support/WavFile.h"
@@ -221,11 +222,10 @@ namespace
         // The real tap only: its gain, and a second sound played along with it.
         float toneGain = 1.0f, otherLevel = 0.0f;
 
-        void announce()
-        {
-            socket.send (wire::controlPort, wire::makeNameMessage (idText, name, socket.port));
-            socket.send (wire::controlPort, wire::makeRoleMessage (idText, role));
-        }
+        // Announces NAME and ROLE and says BYE; the driver paces the announcements itself.
+        wire::TapClient client { [this] (const std::string& text) { socket.send (wire::controlPort, text.data(), text.size()); } };
+
+        void announce() { client.announce (juce::Time::getMillisecondCounter()); }
 
         void sendAudio (std::vector<float>& samples, std::vector<uint8_t>& datagram)
         {
@@ -269,6 +269,7 @@ namespace
         tap->name = name;
         tap->role = role;
         tap->noise = seed;
+        tap->client.setIdentity ({ tap->idText.toStdString(), name.toStdString(), role, false, tap->socket.port });
         return tap;
     }
 
@@ -711,9 +712,7 @@ namespace
         std::mt19937_64 random (seed ^ 0x3c6ef372fe94f82bull);
         std::vector<float> samples;
         std::vector<uint8_t> datagram;
-        const double periodNs = 1e9 * framesPerDatagram / (sampleRate * paceFactor);
-        auto origin = start;
-        uint64_t index = 0;
+        wire::TapPacer pacer (framesPerDatagram, sampleRate, paceFactor, start);
         auto nextSecond = start;
         int joins = 0, late = 0;
         double worstLateMs = 0.0;
@@ -749,7 +748,7 @@ namespace
                     if (tap->joined && t >= tap->leaveAtS)
                     {
                         tap->joined = false;
-                        tap->socket.send (wire::controlPort, wire::makeByeMessage (tap->idText));
+                        tap->client.sendBye();
                     }
                 }
 
@@ -782,8 +781,8 @@ namespace
                 if (tap->joined)
                     tap->sendAudio (samples, datagram);
 
-            ++index;
-            auto next = origin + std::chrono::nanoseconds ((int64_t) ((double) index * periodNs));
+            pacer.advance();
+            auto next = pacer.due();
             const auto lateBy = Clock::now() - next;
 
             if (lateBy > lateLimit)
@@ -799,9 +798,8 @@ namespace
             // After a stall, a new schedule rather than a burst to catch up.
             if (lateBy > stallLimit)
             {
-                origin = Clock::now();
-                index = 0;
-                next = origin;
+                pacer.restart (Clock::now());
+                next = pacer.due();
             }
 
             std::this_thread::sleep_until (next);
@@ -812,7 +810,7 @@ namespace
 
         for (auto* list : { &steady, &joiners })
             for (auto& tap : *list)
-                tap->socket.send (wire::controlPort, wire::makeByeMessage (tap->idText));
+                tap->client.sendBye();
 
         uint64_t audioSent = 0, unsent = 0;
 

@@ -6,6 +6,13 @@
 
 TapPlayer::TapPlayer (int audio, int control) : juce::Thread ("TapPlayer"), audioPort (audio), controlPort (control) {}
 
+TapPlayer::Tap::Tap (const juce::String& idText, int mixerControl, const Pacing& pacing, std::chrono::steady_clock::time_point origin)
+    : link (std::make_unique<TestTap> (idText)),
+      client ([socket = link.get(), mixerControl] (const std::string& text) { socket->sendBytes (mixerControl, text.data(), text.size()); }),
+      pacer (pacing.framesPerDatagram, sampleRate, wire::TapPacer::rateFactorForPpm (pacing.ppm), origin)
+{
+}
+
 TapPlayer::~TapPlayer()
 {
     stopThread (2000);
@@ -16,22 +23,14 @@ TestTap& TapPlayer::add (const juce::String& idText, const juce::String& name, i
 {
     jassert (pacing.framesPerDatagram > 0 && pacing.framesPerDatagram <= wire::maxFramesPerDatagram);
 
-    auto tap = std::make_unique<Tap>();
-    tap->link = std::make_unique<TestTap> (idText);
-    tap->name = name;
-    tap->role = role;
-    tap->channels = channels;
-    tap->signal = std::move (signal);
-    tap->broadcast = broadcast;
-    tap->pacing = pacing;
-    tap->periodNs = 1.0e9 * pacing.framesPerDatagram / (sampleRate * (1.0 + pacing.ppm * 1.0e-6));
-    auto& link = *tap->link;
-
     // Every tap counts its periods from the player's creation, so that taps of the same pacing
     // send together; a tap added later starts at its next period from now.
-    tap->origin = created;
-    const auto elapsedNs = (double) std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - created).count();
-    tap->periods = (int64_t) std::ceil (elapsedNs / tap->periodNs);
+    auto tap = std::make_unique<Tap> (idText, controlPort, pacing, created);
+    tap->pacer.skipTo (std::chrono::steady_clock::now());
+    tap->client.setIdentity ({ idText.toStdString(), name.toStdString(), role, broadcast, tap->link->getPort() });
+    tap->channels = channels;
+    tap->signal = std::move (signal);
+    auto& link = *tap->link;
 
     std::lock_guard<std::mutex> l (lock);
     taps.push_back (std::move (tap));
@@ -60,19 +59,9 @@ TapPlayer::Signal TapPlayer::noise (float amplitude, uint64_t seed)
     };
 }
 
-void TapPlayer::announce (Tap& tap)
-{
-    auto& link = *tap.link;
-    link.sendText (controlPort, "NAME " + link.idText + " " + tap.name + " " + juce::String (link.getPort()));
-    link.sendText (controlPort, "ROLE " + link.idText + " " + juce::String (tap.role));
-
-    if (tap.broadcast)
-        link.sendText (controlPort, "BROADCAST " + link.idText);
-}
-
 void TapPlayer::send (Tap& tap, std::vector<float>& samples, std::vector<uint8_t>& datagram)
 {
-    const int frames = tap.pacing.framesPerDatagram;
+    const int frames = tap.pacer.getFramesPerDatagram();
     samples.resize ((size_t) (frames * tap.channels));
 
     for (int i = 0; i < frames; ++i)
@@ -103,7 +92,7 @@ void TapPlayer::run()
             std::lock_guard<std::mutex> l (lock);
 
             for (auto& tap : taps)
-                next = std::min (next, tap->due());
+                next = std::min (next, tap->pacer.due());
         }
 
         std::this_thread::sleep_until (next);
@@ -118,20 +107,17 @@ void TapPlayer::run()
         for (auto& tap : taps)
         {
             if (announceNow || tap->sequence == 0)
-                announce (*tap);
+                tap->client.announce (juce::Time::getMillisecondCounter());
 
-            if (tap->due() > now)
+            if (tap->pacer.due() > now)
                 continue;
 
             // After a stall, carry on from now rather than sending a burst.
-            if (now - tap->due() > std::chrono::milliseconds (100))
-            {
-                tap->origin = now;
-                tap->periods = 0;
-            }
+            if (now - tap->pacer.due() > std::chrono::milliseconds (100))
+                tap->pacer.restart (now);
 
             send (*tap, samples, datagram);
-            ++tap->periods;
+            tap->pacer.advance();
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/TapClient.h"
 #include "support/TestTap.h"
 
 #include <atomic>
@@ -19,9 +20,9 @@ struct TapPacing
 };
 
 /** Taps that stream like a host's: every 128 frames at 48 kHz, paced by the clock, all of them
-    in the same moment (as a host sends at the end of each block), and each one announcing its
-    NAME, ROLE and, for the live bus, BROADCAST once a second. Each tap has its own control
-    socket, which records what the mixer sends it.
+    in the same moment (as a host sends at the end of each block), and each one announcing
+    itself once a second as the plug-in does (wire::TapClient: NAME, BROADCAST for the live bus,
+    ROLE). Each tap has its own control socket, which records what the mixer sends it.
 
     A tap may have a pacing of its own: another host block (frames per datagram), and a clock
     that runs fast or slow by some ppm, as a host on another audio device does. Its datagrams
@@ -56,29 +57,18 @@ public:
 private:
     struct Tap
     {
+        Tap (const juce::String& idText, int mixerControl, const Pacing& pacing, std::chrono::steady_clock::time_point origin);
+
         std::unique_ptr<TestTap> link;
-        juce::String name;
-        int role = 0, channels = 1;
+        wire::TapClient client;
+        int channels = 1;
         Signal signal;
-        bool broadcast = false;
-        Pacing pacing;
-        double periodNs = 0.0;
+        wire::TapPacer pacer;
         uint64_t sequence = 0;
         int64_t frame = 0;
-
-        // Due times count periods from an origin, so a period's fraction of a nanosecond never
-        // adds up to drift of its own.
-        std::chrono::steady_clock::time_point origin;
-        int64_t periods = 0;
-
-        std::chrono::steady_clock::time_point due() const
-        {
-            return origin + std::chrono::nanoseconds ((int64_t) std::llround ((double) periods * periodNs));
-        }
     };
 
     void run() override;
-    void announce (Tap& tap);
     void send (Tap& tap, std::vector<float>& samples, std::vector<uint8_t>& datagram);
 
     const int audioPort, controlPort;
