@@ -1,9 +1,11 @@
-// The tap plug-in's audio callback at 128 frames, stereo, next to a bare copy of the same block:
-// the difference is what the tap costs a host per block (gain glide, levels, one datagram queued).
+// The tap plug-in's audio callback at 128 frames, stereo, next to a bare copy of the same block
+// (which the callback's measurement makes too, to hand it a fresh block): the difference is what
+// the tap costs a host per block (gain glide, levels, one datagram queued).
 
 #include "tap/TapCore.h"
 
 #include <benchmark/benchmark.h>
+#include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cstring>
 #include <vector>
@@ -26,15 +28,25 @@ namespace
 
     void tapCallback (benchmark::State& state)
     {
+        // As the plug-in's processBlock does.
+        juce::ScopedNoDenormals noDenormals;
         tap::DatagramQueue queue (64);
         tap::TapEngine engine (queue);
         engine.prepare (48000.0, frames);
-        std::vector<float> left (frames, 0.25f), right (frames, -0.25f);
+
+        // A fresh host block each time, as a host hands over: the tap works in place, so its own
+        // output fed back in would fade through the gain changes into denormals and zeros, and
+        // the figure would depend on how far it had faded.
+        const std::vector<float> hostLeft (frames, 0.25f), hostRight (frames, -0.25f);
+        std::vector<float> left (frames), right (frames);
         float* channels[] = { left.data(), right.data() };
         int block = 0;
 
         for (auto _ : state)
         {
+            std::memcpy (left.data(), hostLeft.data(), sizeof (float) * frames);
+            std::memcpy (right.data(), hostRight.data(), sizeof (float) * frames);
+
             // A gain change now and then keeps the glide in the measurement.
             if (++block % 64 == 0)
                 engine.setTargetGainDb ((block / 64) % 2 == 0 ? 0.0f : -6.0f);
