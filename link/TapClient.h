@@ -117,6 +117,9 @@ namespace wire
         /** On to the next period. */
         void advance() noexcept { ++periods; }
 
+        /** The current period, counted from the origin. */
+        int64_t getPeriod() const noexcept { return periods; }
+
         /** The first period due at or after `now`, counted from the origin (for a tap that joins
             a schedule others already keep). */
         void skipTo (Clock::time_point now) noexcept;

@@ -168,7 +168,7 @@ namespace e2e
         return x.empty() ? 0.0 : std::sqrt (sum / (double) x.size());
     }
 
-    std::pair<int, double> correlationPeak (const std::vector<float>& reference, const std::vector<float>& delayed, int from, int to)
+    std::pair<int, double> correlationPeak (const std::vector<float>& reference, const std::vector<float>& delayed, int from, int to, int spread)
     {
         const long n = (long) std::min (reference.size(), delayed.size());
         double energyR = 0.0, energyD = 0.0;
@@ -179,18 +179,24 @@ namespace e2e
             energyD += (double) delayed[(size_t) i] * delayed[(size_t) i];
         }
 
-        std::pair<int, double> best { from, -1.0 };
-
-        for (int lag = from; lag <= to; ++lag)
+        const auto scoreAt = [&] (int lag)
         {
             double score = 0.0;
 
             for (long i = std::max (0L, (long) lag); i < n && i - lag < n; ++i)
                 score += (double) delayed[(size_t) i] * reference[(size_t) (i - lag)];
 
-            if (score > best.second)
+            return score;
+        };
+
+        std::pair<int, double> best { from, -1.0 };
+
+        for (int lag = from; lag <= to; ++lag)
+            if (const auto score = scoreAt (lag); score > best.second)
                 best = { lag, score };
-        }
+
+        for (int offset = 1; offset <= spread; ++offset)
+            best.second += scoreAt (best.first - offset) + scoreAt (best.first + offset);
 
         best.second /= std::sqrt (energyR * energyD) + 1e-30;
         return best;

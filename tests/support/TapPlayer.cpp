@@ -24,9 +24,12 @@ TestTap& TapPlayer::add (const juce::String& idText, const juce::String& name, i
     jassert (pacing.framesPerDatagram > 0 && pacing.framesPerDatagram <= wire::maxFramesPerDatagram);
 
     // Every tap counts its periods from the player's creation, so that taps of the same pacing
-    // send together; a tap added later starts at its next period from now.
+    // send together; a tap added later starts at its next period from now, with the frames of
+    // that period: taps that send one signal send the same frames at the same moment, however
+    // long the ones before took to set up.
     auto tap = std::make_unique<Tap> (idText, controlPort, pacing, created);
     tap->pacer.skipTo (std::chrono::steady_clock::now());
+    tap->frame = tap->pacer.getPeriod() * pacing.framesPerDatagram;
     tap->client.setIdentity ({ idText.toStdString(), name.toStdString(), role, broadcast, tap->link->getPort() });
     tap->channels = channels;
     tap->signal = std::move (signal);

@@ -31,7 +31,8 @@ struct TapPacing
 class TapPlayer : private juce::Thread
 {
 public:
-    /** One sample of one channel at a frame count since the start. */
+    /** One sample of one channel at a frame count: the tap's periods since the player was created,
+        times its frames per datagram. */
     using Signal = std::function<float (int channel, int64_t frame)>;
 
     TapPlayer (int audioPort = wire::audioPort, int controlPort = wire::controlPort);
