@@ -81,10 +81,6 @@ public:
     /** The bound control port, or -1 before start(). */
     int getControlPort() const { return controlSocket.getBoundPort(); }
 
-    static constexpr uint32_t mixerSilentMs = wire::TapClient::mixerSilentMs;
-    static constexpr uint32_t reannounceMs = wire::TapClient::reannounceMs;
-    static constexpr uint32_t levelIntervalMs = wire::TapClient::levelIntervalMs;
-
 private:
     void run() override;
     wire::TapIdentity identityFor (const tap::TapSettings& settings) const;
