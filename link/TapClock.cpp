@@ -544,6 +544,11 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
     const double passTarget = target (in, passNeed, peak) + (lookaheadReserved || (lined && in.siblingLookahead) ? (double) reach : 0.0);
     const double behind = lined ? siblingDepth - virtualDepth : 0.0;
 
+    // Far behind them, and short of what the shared target asks (not a sibling's passing surge):
+    // one of them came back deeper after running dry.
+    auto farBehind = [&] (double targetFrames)
+    { return behind > siblingGapSeconds * tapRate && virtualDepth < targetFrames - siblingGapSeconds * tapRate; };
+
     // The resampler's step: the measured ratio, plus the depth error worked off over seconds.
     const double resampleNeedBase = (double) reach + 1.0;
     const double resampleTarget = std::max (target (in, (double) n * step + resampleNeedBase, peak),
@@ -709,11 +714,13 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
             const double sustainedFrom = behindSiblings ? target (in, (double) n * step + resampleNeedBase, own) : resampleTarget;
             const bool sustainable = realNow >= resampleNeed && virtualDepth >= sustainedFrom - margin;
 
-            if (behind > siblingGapSeconds * tapRate || (behindSiblings && ! (reach > 0 && sustainable)))
+            if (farBehind (passTarget))
             {
                 // Too far behind its siblings to catch up by reading slower (seconds of
-                // combing), or with no room for the resampler's reach: this block fades out, and
-                // the tap comes back at their depth after a gap as long as what it lacks.
+                // combing): this block fades out, and the tap comes back at their depth after a
+                // gap as long as what it lacks. A little behind with no room for the resampler's
+                // reach (an output block as large as the depth) it plays on: a gap would cost
+                // more than those few frames.
                 mode = Mode::priming;
                 result.kind = Plan::Kind::pass;
                 result.fadeOut = true;
@@ -757,7 +764,7 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
             const double settled = std::abs (virtualDepth - resampleTarget) <= (lined ? 0.5 * siblingToleranceSeconds : 0.25e-3) * tapRate
                                 && behind <= 0.5 * siblingToleranceSeconds * tapRate;
 
-            if (behind > siblingGapSeconds * tapRate)
+            if (farBehind (resampleTarget))
             {
                 // Too far behind its siblings to catch up by reading slower: a gap, as above.
                 mode = Mode::priming;

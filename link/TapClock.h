@@ -387,7 +387,7 @@ namespace tapclock
         static constexpr double maxCorrectionPpm = 1000.0;
         static constexpr double marginSeconds = 0.0005;
         static constexpr double passToleranceSeconds = 0.0015; // pass-through holds within this of its target
-        static constexpr double siblingToleranceSeconds = 0.0001; // a tap further behind its siblings reads slower to reach them …
+        static constexpr double siblingToleranceSeconds = 0.00025; // a tap further behind its siblings reads slower to reach them …
         static constexpr double siblingGapSeconds = 0.002;        // … or, this far behind, comes back at their depth after a gap
         static constexpr double deficitBucketSeconds = 10.0;
         static constexpr double swingMeanSeconds = 10.0;

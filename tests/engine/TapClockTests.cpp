@@ -402,7 +402,8 @@ TEST (TapClock, ATrackThatRunsDryComesBackLinedUpWithItsSibling)
     // A host's two tracks; every three seconds one datagram of the second is held up for 8 ms
     // (its sender thread was not scheduled), and only that tap runs dry. It comes back deeper,
     // and the first, which ran clean, follows it down: within a second both play the host's
-    // frames at the same moments again, as two mics of one source must.
+    // frames at nearly the same moments again, as two mics of one source must. Before, the
+    // first kept its depth and the two played 10 ms apart for good.
     TwoTaps::Sender calm { 0.0, 0.0, 0.3e6 }, hiccups { 0.0, 8.0, 0.31e6 };
     hiccups.hiccupEvery = 1125;
     TwoTaps taps ({ calm, hiccups });
@@ -413,8 +414,9 @@ TEST (TapClock, ATrackThatRunsDryComesBackLinedUpWithItsSibling)
     EXPECT_EQ (taps.report (0).underruns.load(), 0u);
 
     // A second after each hiccup (at 3, 6 and 9 s), over a quarter second, they are within a
-    // few frames, the last of which their control works off over seconds.
-    for (const auto [at, frames] : { std::pair { 4.0, 4 }, { 7.0, 4 }, { 9.6, 1 } })
+    // few frames (a fifth of a millisecond), the last of which their control works off over
+    // seconds.
+    for (const auto [at, frames] : { std::pair { 4.0, 10 }, { 7.0, 10 }, { 9.6, 2 } })
     {
         const auto& played = taps.played;
         const size_t from = (size_t) (at * 48000.0), to = from + 12000;
