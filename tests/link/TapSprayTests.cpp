@@ -378,7 +378,9 @@ TEST (TapSpray, AFloodOfNamesSendsAFewHeartbeatsAndStaysBounded)
                             },
                             20000));
 
-    // Over the next two heartbeats, the held ports hear at most what the bound allows.
+    // Over the next 2.1 s, the held ports hear at most what the bound allows. The window holds
+    // two heartbeats, or three when one falls at each end of it (a heartbeat late by a busy
+    // machine's moment); unbounded, two alone would reach all 300 twice.
     for (auto& socket : held)
         while (socket->waitUntilReady (true, 0) == 1)
         {
@@ -402,7 +404,7 @@ TEST (TapSpray, AFloodOfNamesSendsAFewHeartbeatsAndStaysBounded)
             }
     }
 
-    EXPECT_LE (beats, 2 * UdpReceiver::maxHeartbeatTargets);
+    EXPECT_LE (beats, 3 * UdpReceiver::maxHeartbeatTargets);
 }
 
 TEST (ReceiverHeartbeat, OnlyAnnouncedTapsHeardLatelyAndStreamingOnesFirst)
