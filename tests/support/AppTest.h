@@ -43,9 +43,13 @@ namespace e2e
                 return false;
             }
 
-            if (haveJack() && ! waitForPlayingPorts (15000))
+            // The shared test server can keep a client's open waiting for seconds now and then
+            // (libjack's calls on a server without real-time scheduling); the program answers
+            // that with its "not answering" toast and plays once the call returns.
+            if (haveJack() && ! waitForPlayingPorts (30000))
             {
-                ADD_FAILURE() << "the program does not play into the system's ports\n" << sandbox.logText();
+                ADD_FAILURE() << "the program does not play into the system's ports\n" << sandbox.logText()
+                              << "--- the server's ports\n" << runJackTool ("jack_lsp -c 2>&1");
                 return false;
             }
 
