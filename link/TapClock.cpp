@@ -720,7 +720,8 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
                 // combing): this block fades out, and the tap comes back at their depth after a
                 // gap as long as what it lacks. A little behind with no room for the resampler's
                 // reach (an output block as large as the depth) it plays on: a gap would cost
-                // more than those few frames.
+                // more than those few frames. The gap counts as an underrun: it is heard as one.
+                report.underruns.fetch_add (1, std::memory_order_relaxed);
                 mode = Mode::priming;
                 result.kind = Plan::Kind::pass;
                 result.fadeOut = true;
@@ -767,6 +768,7 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
             if (farBehind (resampleTarget))
             {
                 // Too far behind its siblings to catch up by reading slower: a gap, as above.
+                report.underruns.fetch_add (1, std::memory_order_relaxed);
                 mode = Mode::priming;
                 result.kind = Plan::Kind::resample;
                 result.fadeOut = true;

@@ -408,10 +408,11 @@ TEST (TapClock, ATrackThatRunsDryComesBackLinedUpWithItsSibling)
     hiccups.hiccupEvery = 1125;
     TwoTaps taps ({ calm, hiccups });
     taps.run (2.0);
-    const auto underruns = taps.report (1).underruns.load();
+    const auto underruns = taps.report (1).underruns.load(), followed = taps.report (0).underruns.load();
     taps.run (8.0);
     ASSERT_GT (taps.report (1).underruns.load(), underruns) << "the held datagrams ran the tap dry";
-    EXPECT_EQ (taps.report (0).underruns.load(), 0u);
+    EXPECT_LE (taps.report (0).underruns.load() - followed, taps.report (1).underruns.load() - underruns)
+        << "the first follows with at most one gap for each time the second ran dry";
 
     // A second after each hiccup (at 3, 6 and 9 s), over a quarter second, they are within a
     // few frames (a fifth of a millisecond), the last of which their control works off over
