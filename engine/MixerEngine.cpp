@@ -473,9 +473,7 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
             {
                 in.siblingPeakSeconds = group.peakOwner == &storage ? group.secondPeakSeconds : group.peakSeconds;
                 in.siblingDepthSeconds = group.depthSeconds;
-                in.siblingPassDepthSeconds = group.passDepthOwner == &storage ? group.secondPassDepthSeconds : group.passDepthSeconds;
                 in.siblings = std::max (0, group.members - 1); // it was one of them, unless it is new this block
-                in.siblingLookahead = group.lookaheads > (clock.keepsLookahead() ? 1 : 0);
                 break;
             }
 
@@ -513,19 +511,6 @@ void MixerEngine::mixChannel (ChannelState& channel, AudioStorage& storage, floa
             }
 
             group.depthSeconds = std::max (group.depthSeconds, clock.getPlayingDepthSeconds());
-
-            if (const double depth = clock.getPassingDepthSeconds(); depth > group.passDepthSeconds)
-            {
-                group.secondPassDepthSeconds = group.passDepthSeconds;
-                group.passDepthSeconds = depth;
-                group.passDepthOwner = &storage;
-            }
-            else
-            {
-                group.secondPassDepthSeconds = std::max (group.secondPassDepthSeconds, depth);
-            }
-
-            group.lookaheads += clock.keepsLookahead() ? 1 : 0;
             ++group.members;
         }
     }
@@ -722,7 +707,7 @@ void MixerEngine::produce (AudioStorage& storage, const tapclock::Plan& plan, co
 
     const bool crossfade = (plan.kind == Kind::passToResample || plan.kind == Kind::resampleToPass) && kernel != nullptr;
 
-    if (crossfade || plan.fadeIn || plan.fadeOut)
+    if (crossfade || plan.fadeIn)
     {
         const float perFrame = 1.0f / (float) blockFrames;
 
@@ -739,9 +724,6 @@ void MixerEngine::produce (AudioStorage& storage, const tapclock::Plan& plan, co
 
                 if (plan.fadeIn)
                     x *= w;
-
-                if (plan.fadeOut)
-                    x *= 1.0f - w;
             }
         }
     }

@@ -177,10 +177,7 @@ private:
         double peakSeconds = 0.0, secondPeakSeconds = 0.0; // the largest two, so that a tap sees
         const void* peakOwner = nullptr;                    // its siblings' and not its own
         double depthSeconds = 0.0;
-        double passDepthSeconds = 0.0, secondPassDepthSeconds = 0.0; // the deepest two that pass
-        const void* passDepthOwner = nullptr;                         // through, likewise
         int members = 0;
-        int lookaheads = 0; // members that keep the resampler's reach in hand
     };
 
     static constexpr int maxPacingGroups = 16;

@@ -364,7 +364,7 @@ void TapClock::reset() noexcept
     measuredSinceNs = 0;
     primePeak = 0.0;
     listeningSinceNs = 0;
-    ownPeakSeconds = playingDepthSeconds = passingDepthSeconds = 0.0;
+    ownPeakSeconds = playingDepthSeconds = 0.0;
     driftMeasured = false;
 
     report.driftPpm = 0.0f;
@@ -536,23 +536,11 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
     const double peak = std::max (own, siblingPeak);
     const double siblingDepth = in.siblingDepthSeconds * tapRate;
     const double passNeed = (double) n;
-    // A host's tracks play lined up, as tracks heard a few frames apart comb each other. When
-    // one of them keeps the resampler's reach in hand, all of them aim to; a resampled one is
-    // held at least as deep as those that pass through (which keep the depth they started at);
-    // and one that falls behind the deepest of them moves down to it.
-    const bool lined = in.siblings > 0;
-    const double passTarget = target (in, passNeed, peak) + (lookaheadReserved || (lined && in.siblingLookahead) ? (double) reach : 0.0);
-    const double behind = lined ? siblingDepth - virtualDepth : 0.0;
-
-    // Far behind them, and short of what the shared target asks (not a sibling's passing surge):
-    // one of them came back deeper after running dry.
-    auto farBehind = [&] (double targetFrames)
-    { return behind > siblingGapSeconds * tapRate && virtualDepth < targetFrames - siblingGapSeconds * tapRate; };
+    const double passTarget = target (in, passNeed, peak) + (lookaheadReserved ? (double) reach : 0.0);
 
     // The resampler's step: the measured ratio, plus the depth error worked off over seconds.
     const double resampleNeedBase = (double) reach + 1.0;
-    const double resampleTarget = std::max (target (in, (double) n * step + resampleNeedBase, peak),
-                                            lined ? in.siblingPassDepthSeconds * tapRate : 0.0);
+    const double resampleTarget = target (in, (double) n * step + resampleNeedBase, peak);
     const double maxCorrection = maxCorrectionPpm * 1e-6 * nominalStep;
     const double depthError = virtualDepth - resampleTarget;
 
@@ -698,35 +686,18 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
             // target, provided the resampler's reach is already queued.
             const double tolerance = passToleranceSeconds * tapRate;
             const bool wander = measured && (virtualDepth < passTarget - tolerance || virtualDepth > passTarget + tolerance);
-            const bool behindSiblings = behind > siblingToleranceSeconds * tapRate;
             // Depth that merely wanders (jitter coming and going) is left to pass-through and the
             // last-resort rules: resampling a tap on the output's own clock would only bend its
-            // pitch. A tap clearly off, depth far too deep, or a tap behind its siblings goes to
-            // the resampler.
-            const bool leave = ! canPass || outOfStep || behindSiblings
-                            || (wander && virtualDepth > passTarget + tolerance && std::abs (ppm) > inStepPpm);
+            // pitch. A tap clearly off, or depth far too deep, goes to the resampler.
+            const bool leave = ! canPass || outOfStep || (wander && virtualDepth > passTarget + tolerance && std::abs (ppm) > inStepPpm);
 
             // Only a switch the depth can sustain: at the bottom of its sawtooth the resampler
             // must still find its reach. A tap that drains instead runs dry first, and comes back
-            // resampled at its target. One behind its siblings needs only what its own shortfall
-            // asks: the resampler then reads slower until it is as deep as they are.
+            // resampled at its target.
             const double margin = marginSeconds * tapRate;
-            const double sustainedFrom = behindSiblings ? target (in, (double) n * step + resampleNeedBase, own) : resampleTarget;
-            const bool sustainable = realNow >= resampleNeed && virtualDepth >= sustainedFrom - margin;
+            const bool sustainable = realNow >= resampleNeed && virtualDepth >= resampleTarget - margin;
 
-            if (farBehind (passTarget))
-            {
-                // Too far behind its siblings to catch up by reading slower (seconds of
-                // combing): this block fades out, and the tap comes back at their depth after a
-                // gap as long as what it lacks. A little behind with no room for the resampler's
-                // reach (an output block as large as the depth) it plays on: a gap would cost
-                // more than those few frames. The gap counts as an underrun: it is heard as one.
-                report.underruns.fetch_add (1, std::memory_order_relaxed);
-                mode = Mode::priming;
-                result.kind = Plan::Kind::pass;
-                result.fadeOut = true;
-            }
-            else if (leave && reach > 0 && sustainable)
+            if (leave && reach > 0 && sustainable)
             {
                 startResampling();
                 result.kind = Plan::Kind::passToResample;
@@ -762,18 +733,9 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
                 break;
             }
 
-            const double settled = std::abs (virtualDepth - resampleTarget) <= (lined ? 0.5 * siblingToleranceSeconds : 0.25e-3) * tapRate
-                                && behind <= 0.5 * siblingToleranceSeconds * tapRate;
+            const double settled = std::abs (virtualDepth - resampleTarget) <= 0.25e-3 * tapRate;
 
-            if (farBehind (resampleTarget))
-            {
-                // Too far behind its siblings to catch up by reading slower: a gap, as above.
-                report.underruns.fetch_add (1, std::memory_order_relaxed);
-                mode = Mode::priming;
-                result.kind = Plan::Kind::resample;
-                result.fadeOut = true;
-            }
-            else if (canPass && inStep && settled && realNow >= passNeed + 1.0)
+            if (canPass && inStep && settled && realNow >= passNeed + 1.0)
             {
                 mode = Mode::pass;
                 result.kind = Plan::Kind::resampleToPass;
@@ -790,7 +752,6 @@ Plan TapClock::plan (const BlockInput& in, const FrameClock& output) noexcept
     driftMeasured = measured;
     ownPeakSeconds = (mode == Mode::waiting ? std::max (own, std::clamp (primePeak, 0.0, cover)) : own) / tapRate;
     playingDepthSeconds = result.kind != Plan::Kind::silent ? virtualDepth / tapRate : 0.0;
-    passingDepthSeconds = mode == Mode::pass && result.kind != Plan::Kind::silent ? virtualDepth / tapRate : 0.0;
     publish (virtualDepth, mode == Mode::resample ? resampleTarget : passTarget, ppm, tapRate);
     return result;
 }

@@ -292,8 +292,7 @@ namespace tapclock
 
         Kind kind = Kind::silent;
         double step = 1.0;  // input frames per output frame, for the resampler
-        bool fadeIn = false;  // the first block after silence rises from zero
-        bool fadeOut = false; // the last block before a gap falls to zero
+        bool fadeIn = false; // the first block after silence rises from zero
     };
 
     /** What the engine tells the clock about a tap at the start of a block. */
@@ -314,9 +313,7 @@ namespace tapclock
         // starts or comes back lines up with the deepest of those already playing.
         double siblingPeakSeconds = 0.0;  // the largest shortfall any of them measured
         double siblingDepthSeconds = 0.0; // the deepest that plays (0: none plays)
-        double siblingPassDepthSeconds = 0.0; // the deepest of the others that passes through (0: none)
         int siblings = 0;                 // how many there are
-        bool siblingLookahead = false;    // one of them keeps the resampler's reach in hand
     };
 
     /** One tap's pacing state; owned by the audio thread. */
@@ -352,8 +349,6 @@ namespace tapclock
             and the host block it is grouped by. */
         double getOwnPeakSeconds() const noexcept { return ownPeakSeconds; }
         double getPlayingDepthSeconds() const noexcept { return playingDepthSeconds; }
-        double getPassingDepthSeconds() const noexcept { return passingDepthSeconds; }
-        bool keepsLookahead() const noexcept { return lookaheadReserved; }
         int getHostBlock (int announced) const noexcept { return std::max (announced, largestDatagram); }
 
         /** The tap's drift against the output, smoothed over seconds, once it is measured. */
@@ -387,8 +382,6 @@ namespace tapclock
         static constexpr double maxCorrectionPpm = 1000.0;
         static constexpr double marginSeconds = 0.0005;
         static constexpr double passToleranceSeconds = 0.0015; // pass-through holds within this of its target
-        static constexpr double siblingToleranceSeconds = 0.00025; // a tap further behind its siblings reads slower to reach them …
-        static constexpr double siblingGapSeconds = 0.002;        // … or, this far behind, comes back at their depth after a gap
         static constexpr double deficitBucketSeconds = 10.0;
         static constexpr double swingMeanSeconds = 10.0;
         static constexpr double settleSeconds = 1.0; // after its rate is known, a new tap's time to find its pace
@@ -426,7 +419,7 @@ namespace tapclock
         int64_t measuredSinceNs = 0; // when the rates were first both measured
         double primePeak = 0.0;      // a new tap's largest shortfall while it listens …
         int64_t listeningSinceNs = 0; // … since this block's time (0: not yet)
-        double ownPeakSeconds = 0.0, playingDepthSeconds = 0.0, passingDepthSeconds = 0.0; // for the siblings
+        double ownPeakSeconds = 0.0, playingDepthSeconds = 0.0; // for the siblings
         bool driftMeasured = false;
     };
 } // namespace tapclock

@@ -218,11 +218,10 @@ TEST_F (MixerPages, DelayPanAndMasterComeBackFromTheSavedLayout)
     // is near 0.5, and where a pair is missing it is near 0. In the first seconds each tap is
     // read through its own resampler while its control settles, so two taps of one sender can
     // sit a fraction of a sample apart and drift by a sample or so: the peak is gathered over
-    // the lags beside it, and the delay is read against the reference pair, to within the few
-    // frames that their control takes seconds to work off. A tap that runs dry for a moment (a
-    // block another tap of the sender still had) plays off its partner until it is back at its
-    // depth: the pairs are read in quarter seconds, and the delay is the median over those in
-    // which both pairs line up.
+    // the lags beside it, and the delay is read against the reference pair. A tap that runs dry
+    // for a moment (a block another tap of the sender still had) plays off its partner while it
+    // comes back: the pairs are read in quarter seconds, and the delay is the median over those
+    // in which both pairs line up.
     std::vector<int> delays;
     std::vector<float> left, right;
 
@@ -243,7 +242,7 @@ TEST_F (MixerPages, DelayPanAndMasterComeBackFromTheSavedLayout)
 
     ASSERT_GE (delays.size(), 2u) << "the delayed pair lines up 10 ms apart";
     std::nth_element (delays.begin(), delays.begin() + (long) delays.size() / 2, delays.end());
-    EXPECT_LE (std::abs (delays[delays.size() / 2] - 480), 8) << "10 ms at 48 kHz: " << delays[delays.size() / 2];
+    EXPECT_LE (std::abs (delays[delays.size() / 2] - 480), 2) << "10 ms at 48 kHz: " << delays[delays.size() / 2];
 
     // Two independent noises on each side add their powers. A tap read through the resampler
     // keeps what lies below 20 kHz; a sixth of a white noise's power lies above, so it can read
