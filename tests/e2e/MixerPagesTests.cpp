@@ -219,9 +219,9 @@ TEST_F (MixerPages, DelayPanAndMasterComeBackFromTheSavedLayout)
     // read through its own resampler while its control settles, so two taps of one sender can
     // sit a fraction of a sample apart and drift by a sample or so: the peak is gathered over
     // the lags beside it, and the delay is read against the reference pair. A tap that runs dry
-    // for a moment (a block another tap of the sender still had) plays off its partner while it
-    // comes back: the pairs are read in quarter seconds, and the delay is the median over those
-    // in which both pairs line up.
+    // for a moment (a block another tap of the sender still had) comes back at its own depth and
+    // can play off its partner from then on: the pairs are read in quarter seconds, and the delay
+    // is the median over those in which both pairs line up.
     std::vector<int> delays;
     std::vector<float> left, right;
 

@@ -76,7 +76,7 @@ namespace e2e
         With a `spread`, the correlation is summed over that many lags either side of the peak. A
         white noise moved by a fraction of a sample (a tap read through the resampler) spreads
         its peak over the neighbouring lags, as sin(πx)/πx, and the sum gathers it back: half a
-        sample reads 0.64 at the peak alone and 0.95 summed over three lags either side. */
+        sample reads 0.64 at the peak alone and about 1 summed over three lags either side. */
     std::pair<int, double> correlationPeak (const std::vector<float>& reference, const std::vector<float>& delayed, int from, int to, int spread = 0);
 
     inline double toDb (double ratio) { return 20.0 * std::log10 (std::max (ratio, 1e-12)); }
